@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, and runs every test: unit and end-to-end in
+# ./build, and the unit tests again under AddressSanitizer + UBSan in ./build-asan.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+tools/install-deps.sh || exit 1
+
+jobs=$(nproc)
+set -e
+cmake -S . -B build -G Ninja -DZELVANE_WERROR=ON >/dev/null
+cmake --build build -j "$jobs"
+cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DZELVANE_WERROR=ON \
+  -DZELVANE_SANITIZE=ON -DZELVANE_UNIT_ONLY=ON >/dev/null
+cmake --build build-asan -j "$jobs"
+set +e
+
+status=0
+echo "== unit and end-to-end tests"
+ctest --test-dir build --output-on-failure -j "$jobs" || status=1
+echo "== unit tests under AddressSanitizer + UBSan"
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+  ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs" || status=1
+exit $status
