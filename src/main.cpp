@@ -1,6 +1,68 @@
+// The program's entry: assembles the application and hands the main thread to
+// the event loop.
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
 
-int main() {
-  std::puts("Zelvane");
-  return 0;
+#include "context/app_context.h"
+#include "platform/app.h"
+#include "platform/autostart.h"
+#include "platform/single_instance.h"
+#include "platform/thread.h"
+#include "platform/window_state.h"
+#include "src/startup.h"
+
+using namespace zelvane;
+
+namespace {
+
+platform::ShellConfig shell_config(const context::AppContext& ctx) {
+  platform::ShellConfig config;
+  config.identifier = ctx.config.identifier;
+  config.package_name = ctx.package_info.name;
+  config.version = ctx.package_info.version_text();
+  const context::DefaultWindowIcon& icon = ctx.default_window_icon;
+  config.default_window_icon = platform::Image{
+      icon.width, icon.height, std::vector<uint8_t>(icon.rgba.begin(), icon.rgba.end())};
+  const context::AssetProvider* assets = ctx.assets.get();
+  config.local_asset =
+      [assets](std::string_view path) -> std::optional<platform::ShellConfig::LocalAsset> {
+    auto served = context::serve_local_path(*assets, path);
+    if (!served) return std::nullopt;
+    return platform::ShellConfig::LocalAsset{std::move(served->key), std::move(served->bytes)};
+  };
+  return config;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::AppBuilder builder;
+  builder.register_plugin(platform::single_instance_plugin(on_second_instance));
+  builder.register_plugin(
+      platform::window_state_plugin(std::string(kWindowStateFile), kWindowStateFlags));
+  builder.register_plugin(
+      std::make_unique<platform::AutostartPlugin>(std::vector<std::string>{"--autostart"}));
+  builder.set_setup_hook(setup_app);
+
+  auto built = platform::build_on_thread<context::AppContext>(
+      kContextThreadStack, [] { return context::build_app_context(context::EmbeddedAssets()); });
+  if (built.spawn_error) {
+    platform::fatal("unable to create thread with 8MiB stack: " + *built.spawn_error);
+  }
+  if (built.panic) {
+    std::fprintf(stderr, "the generated application context panicked during creation: %s\n",
+                 built.panic->c_str());
+    std::fflush(nullptr);
+    std::_Exit(101);
+  }
+  auto ctx = std::make_shared<context::AppContext>(std::move(*built.value));
+
+  auto app = builder.build(shell_config(*ctx), argc, argv);
+  if (!app) platform::fatal("error while starting Zelvane: " + app.error());
+  (*app)->manage(ctx);
+  ctx->assets->setup_notice();
+  platform::run_event_loop(**app);
 }

@@ -1,0 +1,286 @@
+// The command bridge in a real web view: replies, errors, payloads, threads,
+// and who can and cannot reach admission. Needs a display (starts its own Xvfb
+// when DISPLAY is unset).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bridge_bench_support.h"
+#include "platform/command_bridge_internal.h"
+#include "platform/task_runner.h"
+
+namespace zelvane::bridge_bench {
+namespace {
+
+using platform::BridgeCall;
+using platform::CommandReply;
+using nlohmann::json;
+
+struct Recorder {
+  std::mutex mutex;
+  std::vector<std::string> admitted;    // url|command
+  std::vector<std::string> dispatched;  // label|url|command
+  std::string allowed_origin;           // admit only URLs starting with this
+};
+
+const char* kTop = "<!doctype html><title>top</title><body>top</body>";
+
+const char* kAttack = R"(<!doctype html><script>
+const report = {};
+report.invoke = typeof window.__zelvaneInvoke;
+report.handler = typeof (window.webkit && window.webkit.messageHandlers &&
+                        window.webkit.messageHandlers.zelvaneCommand);
+try { report.parentInvoke = typeof parent.__zelvaneInvoke; } catch (e) { report.parentInvoke = 'blocked'; }
+try {
+  parent.document.dispatchEvent(new CustomEvent('__zelvane_invoke__', {detail: '1\n["echo",{}]'}));
+  report.parentDocument = 'reached';
+} catch (e) { report.parentDocument = 'blocked'; }
+document.dispatchEvent(new CustomEvent('__zelvane_invoke__', {detail: '1\n["echo",{}]'}));
+try { window.webkit.messageHandlers.zelvaneCommand.postMessage('x\n["echo",{}]'); report.posted = true; }
+catch (e) { report.posted = false; }
+parent.postMessage(JSON.stringify(report), '*');
+</script>)";
+
+// Loads an iframe from `src` into the top page and returns its report.
+std::string frame_report(const std::string& src) {
+  return R"(
+    const got = new Promise((resolve) => addEventListener('message', (e) => resolve(e.data), {once: true}));
+    const frame = document.createElement('iframe');
+    frame.src = ')" +
+         src + R"(';
+    document.body.appendChild(frame);
+    const report = await got;
+    await new Promise((r) => setTimeout(r, 300));
+    return JSON.parse(report);)";
+}
+
+class BridgeCheck : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new PageServer;
+    server_->add("/", {kTop, {}, {}});
+    server_->add("/attack", {kAttack, {}, {}});
+    server_->add("/slow", {kTop, std::chrono::milliseconds(4000), {}});
+    server_->add("/redirect", {"", std::chrono::milliseconds(0), server_->url("localhost", "/slow")});
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+
+  void SetUp() override {
+    view_ = std::make_unique<View>();
+    rec_.allowed_origin = server_->url("127.0.0.1", "/");
+    platform::install_command_bridge(
+        view_->webview(), "main",
+        {[this](const std::string&, const std::string& url,
+                const std::string& command) -> std::optional<std::string> {
+           std::lock_guard lock(rec_.mutex);
+           rec_.admitted.push_back(url + "|" + command);
+           if (command.rfind("deny", 0) == 0 || url.rfind(rec_.allowed_origin, 0) != 0) {
+             return platform::not_allowed_text(command);
+           }
+           return std::nullopt;
+         },
+         [this](BridgeCall call) { return dispatch(std::move(call)); }});
+    ASSERT_TRUE(view_->load(server_->url("127.0.0.1", "/")));
+  }
+  void TearDown() override { view_.reset(); }
+
+  bool dispatch(BridgeCall call) {
+    {
+      std::lock_guard lock(rec_.mutex);
+      rec_.dispatched.push_back(call.window_label + "|" + call.url + "|" + call.command);
+    }
+    const std::string& c = call.command;
+    if (c == "echo") {
+      if (auto* bytes = std::get_if<BridgeCall::Bytes>(&call.args)) {
+        call.reply.resolve(nlohmann::json{{"bytes", *bytes}});
+      } else {
+        call.reply.resolve(std::get<nlohmann::json>(call.args));
+      }
+    } else if (c == "ordered") {
+      call.reply.send(CommandReply::success_text(R"({"z":1,"a":{"y":2,"b":null}})"));
+    } else if (c == "fail") {
+      call.reply.reject("unknown_action");
+    } else if (c == "twice") {
+      call.reply.send(CommandReply::success_text("1"));
+      call.reply.send(CommandReply::success_text("2"));
+    } else if (c == "later") {
+      platform::TaskRunner::shared().spawn([reply = call.reply] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        reply.send(CommandReply::success_text("42"));
+      });
+    } else if (c == "drop") {
+      // dropped unanswered
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  size_t admitted() {
+    std::lock_guard lock(rec_.mutex);
+    return rec_.admitted.size();
+  }
+  size_t dispatched() {
+    std::lock_guard lock(rec_.mutex);
+    return rec_.dispatched.size();
+  }
+
+  static PageServer* server_;
+  std::unique_ptr<View> view_;
+  Recorder rec_;
+};
+
+PageServer* BridgeCheck::server_ = nullptr;
+
+// [typeof, value] of what the promise settled with.
+std::string settle(const std::string& call) {
+  return "try { const v = await " + call +
+         "; return ['resolved', typeof v, v]; } catch (e) { return ['rejected', typeof e, e]; }";
+}
+
+TEST_F(BridgeCheck, RepliesReachThePageAsValuesOrBareErrorTexts) {
+  struct Case {
+    std::string call;
+    std::string result;
+  };
+  const Case cases[] = {
+      {"__zelvaneInvoke('echo', {count: 3})", R"(["resolved","object",{"count":3}])"},
+      {"__zelvaneInvoke('echo')", R"(["resolved","object",{}])"},
+      {"__zelvaneInvoke('echo', 'text')", R"(["resolved","string","text"])"},
+      {"__zelvaneInvoke('ordered', {})", R"(["resolved","object",{"z":1,"a":{"y":2,"b":null}}])"},
+      {"__zelvaneInvoke('fail', {})", R"(["rejected","string","unknown_action"])"},
+      {"__zelvaneInvoke('deny_me', {})",
+       R"(["rejected","string","Command deny_me not allowed by ACL"])"},
+      {"__zelvaneInvoke('nope', {})", R"(["rejected","string","Command nope not found"])"},
+      {"__zelvaneInvoke('twice', {})", R"(["resolved","number",1])"},
+      {"__zelvaneInvoke('later', {})", R"(["resolved","number",42])"},
+      {"__zelvaneInvoke('drop', {})", R"(["rejected","string","Command drop did not reply"])"},
+      {"__zelvaneInvoke('echo', {n: 1n})", R"(["rejected","string","JSON.stringify cannot serialize BigInt."])"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.call);
+    EXPECT_EQ(view_->run(settle(c.call)), c.result);
+  }
+}
+
+TEST_F(BridgeCheck, BytePayloadsArriveAsBytes) {
+  struct Case {
+    std::string args;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"new Uint8Array([1, 2, 255])", "[1,2,255]"},
+      {"new Uint8Array([9, 1, 2, 3]).subarray(1)", "[1,2,3]"},
+      {"new Uint16Array([258]).buffer", "[2,1]"},
+      {"new ArrayBuffer(0)", "[]"},
+      {"new Uint8Array(70000).fill(7).subarray(69998)", "[7,7]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args);
+    EXPECT_EQ(view_->run("return await __zelvaneInvoke('echo', " + c.args + ");"),
+              R"({"bytes":)" + c.bytes + "}");
+  }
+}
+
+TEST_F(BridgeCheck, CallsCarryTheLabelAndTheWebViewUrl) {
+  EXPECT_EQ(view_->run("history.pushState(null, '', '/moved?x#y');"
+                       "return await __zelvaneInvoke('echo', {});"),
+            "{}");
+  std::lock_guard lock(rec_.mutex);
+  ASSERT_EQ(rec_.dispatched.size(), 1u);
+  EXPECT_EQ(rec_.dispatched[0], "main|" + server_->url("127.0.0.1", "/moved?x#y") + "|echo");
+}
+
+TEST_F(BridgeCheck, ManyCallsInFlightEachGetTheirOwnReply) {
+  EXPECT_EQ(view_->run("const all = await Promise.all(Array.from({length: 500}, (_, i) =>"
+                       "  __zelvaneInvoke('echo', {i})));"
+                       "return all.every((r, i) => r.i === i) && all.length;"),
+            "500");
+}
+
+TEST_F(BridgeCheck, PageScriptSeesNoHandlerAndForgedEventsGoNowhere) {
+  EXPECT_EQ(view_->run(R"(
+    document.dispatchEvent(new CustomEvent('__zelvane_invoke__', {detail: {toString() { return '1\n["echo",{}]'; }}}));
+    await new Promise((r) => setTimeout(r, 200));
+    return typeof (window.webkit && window.webkit.messageHandlers &&
+                   window.webkit.messageHandlers.zelvaneCommand);)"),
+            R"("undefined")");
+  EXPECT_EQ(admitted(), 0u);
+}
+
+TEST_F(BridgeCheck, CrossOriginFrameNeverReachesAdmission) {
+  EXPECT_EQ(json::parse(view_->run(frame_report(server_->url("localhost", "/attack")))),
+            json::parse(R"({"invoke":"undefined","handler":"undefined","parentInvoke":"blocked",)"
+                        R"("parentDocument":"blocked","posted":false})"));
+  EXPECT_EQ(admitted(), 0u);
+  EXPECT_EQ(dispatched(), 0u);
+}
+
+TEST_F(BridgeCheck, SameOriginFrameHasNoHandlerOfItsOwn) {
+  // It can reach the top frame's invoke function and document, as any
+  // same-origin script can; the forged event there is a call of the top page.
+  EXPECT_EQ(json::parse(view_->run(frame_report(server_->url("127.0.0.1", "/attack")))),
+            json::parse(R"({"invoke":"undefined","handler":"undefined","parentInvoke":"function",)"
+                        R"("parentDocument":"reached","posted":false})"));
+  std::lock_guard lock(rec_.mutex);
+  EXPECT_EQ(rec_.admitted,
+            std::vector<std::string>{server_->url("127.0.0.1", "/") + "|echo"});
+}
+
+TEST_F(BridgeCheck, DocumentLeavingForAnAdmittedOriginCannotBorrowItsUrl) {
+  // The web view's URL moves to the next page before that page replaces the
+  // old document: on a redirect, and at once for a load started natively. The
+  // old page (refused) keeps calling meanwhile; the next origin would be
+  // admitted.
+  rec_.allowed_origin = server_->url("localhost", "/");
+  const std::string slow = server_->url("localhost", "/slow");
+  const std::string calls = R"(
+    const out = [];
+    for (let i = 0; i < 3; i++) {
+      await new Promise((r) => setTimeout(r, 50));
+      try { out.push(await __zelvaneInvoke('echo', {i})); } catch (e) { out.push(e); }
+    }
+    return out;)";
+  const std::string refused = R"(["Command echo not allowed by ACL","Command echo not allowed by ACL",)"
+                              R"("Command echo not allowed by ACL"])";
+  for (const bool native_load : {false, true}) {
+    SCOPED_TRACE(native_load ? "native load" : "redirect");
+    ASSERT_TRUE(view_->load(server_->url("127.0.0.1", "/")));
+    std::string body = "location.href = '" + server_->url("127.0.0.1", "/redirect") + "';" + calls;
+    struct Later {
+      WebKitWebView* view;
+      std::string url;
+    } later{view_->webview(), slow};
+    if (native_load) {
+      body = calls;
+      g_timeout_add(20, [](gpointer p) -> gboolean {
+        auto* l = static_cast<Later*>(p);
+        webkit_web_view_load_uri(l->view, l->url.c_str());
+        return G_SOURCE_REMOVE;
+      }, &later);
+    }
+    EXPECT_EQ(view_->run(body), refused);
+    EXPECT_EQ(webkit_web_view_get_uri(view_->webview()), slow);
+    EXPECT_EQ(admitted(), 0u);
+    EXPECT_EQ(dispatched(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace zelvane::bridge_bench
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  if (!zelvane::bridge_bench::init_display(&argc, &argv)) {
+    std::fprintf(stderr, "no display\n");
+    return 1;
+  }
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,349 @@
+#include "platform/app.h"
+
+#include <cxxabi.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "platform/internal.h"
+
+namespace zelvane::platform {
+
+void fatal(std::string_view message) {
+  std::fprintf(stderr, "%.*s\n", int(message.size()), message.data());
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+namespace detail {
+
+bool StateRegistry::put(std::type_index type, std::shared_ptr<void> value) {
+  std::lock_guard lock(mutex_);
+  return entries_.emplace(type, std::move(value)).second;
+}
+
+void* StateRegistry::get(std::type_index type) const {
+  std::lock_guard lock(mutex_);
+  auto it = entries_.find(type);
+  return it == entries_.end() ? nullptr : it->second.get();
+}
+
+std::map<std::type_index, std::shared_ptr<void>> StateRegistry::take() {
+  std::lock_guard lock(mutex_);
+  return std::move(entries_);
+}
+
+std::string type_name(const std::type_info& type) {
+  int status = 0;
+  char* demangled = abi::__cxa_demangle(type.name(), nullptr, nullptr, &status);
+  std::string name = status == 0 && demangled ? demangled : type.name();
+  std::free(demangled);
+  return name;
+}
+
+}  // namespace detail
+
+// ---- main-thread hand-off
+
+namespace {
+
+std::thread::id g_main_thread;
+bool g_main_thread_set = false;
+
+gboolean run_posted(gpointer data) {
+  (*static_cast<std::function<void()>*>(data))();
+  return G_SOURCE_REMOVE;
+}
+
+void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
+
+}  // namespace
+
+bool on_main_thread() { return g_main_thread_set && std::this_thread::get_id() == g_main_thread; }
+
+void post_to_main(std::function<void()> fn) {
+  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)),
+                  delete_posted);
+}
+
+void detail::run_on_main_and_wait(const std::function<void()>& fn) {
+  struct Wait {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto wait = std::make_shared<Wait>();
+  post_to_main([wait, &fn] {
+    fn();
+    std::lock_guard lock(wait->mutex);
+    wait->done = true;
+    wait->cv.notify_all();
+  });
+  std::unique_lock lock(wait->mutex);
+  wait->cv.wait(lock, [&] { return wait->done; });
+}
+
+namespace {
+
+// ---- local scheme
+
+std::string content_type_for(std::string_view key) {
+  const auto dot = key.rfind('.');
+  const std::string_view ext = dot == std::string_view::npos ? "" : key.substr(dot + 1);
+  static const std::pair<std::string_view, std::string_view> kTypes[] = {
+      {"html", "text/html"},      {"htm", "text/html"},    {"js", "text/javascript"},
+      {"mjs", "text/javascript"}, {"css", "text/css"},     {"json", "application/json"},
+      {"svg", "image/svg+xml"},   {"png", "image/png"},    {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},     {"gif", "image/gif"},    {"webp", "image/webp"},
+      {"ico", "image/x-icon"},    {"woff2", "font/woff2"}, {"woff", "font/woff"},
+      {"ttf", "font/ttf"},        {"otf", "font/otf"},     {"wasm", "application/wasm"},
+      {"txt", "text/plain"},
+  };
+  for (const auto& [e, type] : kTypes) {
+    if (g_ascii_strcasecmp(std::string(ext).c_str(), e.data()) == 0) return std::string(type);
+  }
+  return "application/octet-stream";
+}
+
+void serve_local(WebKitURISchemeRequest* request, gpointer data) {
+  auto* app = static_cast<App*>(data);
+  GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
+  const bool local_host = uri && g_strcmp0(g_uri_get_host(uri), kLocalUriHost.data()) == 0;
+  std::string path = uri ? g_uri_get_path(uri) : "";
+  if (uri) g_uri_unref(uri);
+  std::optional<ShellConfig::LocalAsset> asset;
+  if (local_host && app->config().local_asset) asset = app->config().local_asset(path);
+  if (!asset) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  GBytes* bytes = g_bytes_new(asset->bytes.data(), asset->bytes.size());
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, gint64(asset->bytes.size()));
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, content_type_for(asset->key).c_str());
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// ---- downloads
+
+Window* window_of_view(App& app, WebKitWebView* view) {
+  for (auto& [label, window] : app.impl().windows) {
+    if (window->impl().webview == view) return window.get();
+  }
+  return nullptr;
+}
+
+struct DownloadData {
+  App* app;
+  std::string label;
+  std::string destination;
+  bool failed = false;
+};
+
+gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+  auto* d = static_cast<DownloadData*>(data);
+  auto window = d->app->window(d->label);
+  if (!window || !window->impl().options.on_download) return FALSE;
+  DownloadEvent event;
+  event.kind = DownloadEvent::Kind::requested;
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  event.url = request ? webkit_uri_request_get_uri(request) : "";
+  event.suggested_name = suggested ? suggested : "";
+  if (!window->impl().options.on_download(*window, event) || event.destination.empty()) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  d->destination = event.destination;
+  gchar* uri = g_filename_to_uri(event.destination.c_str(), nullptr, nullptr);
+  if (!uri) {
+    webkit_download_cancel(download);
+    return TRUE;
+  }
+  webkit_download_set_allow_overwrite(download, FALSE);
+  webkit_download_set_destination(download, uri);
+  g_free(uri);
+  return TRUE;
+}
+
+void on_download_failed(WebKitDownload*, GError*, gpointer data) {
+  static_cast<DownloadData*>(data)->failed = true;
+}
+
+void on_download_finished(WebKitDownload* download, gpointer data) {
+  auto* d = static_cast<DownloadData*>(data);
+  auto window = d->app->window(d->label);
+  if (window && window->impl().options.on_download && !d->destination.empty()) {
+    DownloadEvent event;
+    event.kind = DownloadEvent::Kind::finished;
+    WebKitURIRequest* request = webkit_download_get_request(download);
+    event.url = request ? webkit_uri_request_get_uri(request) : "";
+    event.destination = d->destination;
+    event.success = !d->failed;
+    window->impl().options.on_download(*window, event);
+  }
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  auto* app = static_cast<App*>(data);
+  Window* window = window_of_view(*app, webkit_download_get_web_view(download));
+  if (!window) return;
+  auto* d = new DownloadData{app, window->label(), {}, false};
+  g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), d);
+  g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), d);
+  g_signal_connect_data(
+      download, "finished", G_CALLBACK(on_download_finished), d,
+      [](gpointer p, GClosure*) { delete static_cast<DownloadData*>(p); }, GConnectFlags(0));
+}
+
+}  // namespace
+
+// ---- App
+
+App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+App::~App() = default;
+
+const ShellConfig& App::config() const { return impl_->config; }
+const std::vector<std::string>& App::args() const { return impl_->args; }
+bool App::put_state(std::type_index type, std::shared_ptr<void> value) {
+  return impl_->states.put(type, std::move(value));
+}
+void* App::get_state(std::type_index type) const { return impl_->states.get(type); }
+std::vector<Plugin*> App::plugins() const {
+  std::vector<Plugin*> out;
+  for (auto& p : impl_->plugins) out.push_back(p.get());
+  return out;
+}
+const InvokeHandler& App::invoke_handler() const { return impl_->invoke; }
+
+PermissionAnswer App::answer_permission_request(Window& window, PermissionKind kind) {
+  if (!impl_->permission) return PermissionAnswer::default_answer;
+  return impl_->permission(window, kind);
+}
+
+std::shared_ptr<Window> App::window(const std::string& label) const {
+  return on_main([&]() -> std::shared_ptr<Window> {
+    auto it = impl_->windows.find(label);
+    return it == impl_->windows.end() ? nullptr : it->second;
+  });
+}
+
+std::shared_ptr<Tray> App::tray_by_id(const std::string& id) const {
+  return on_main([&]() -> std::shared_ptr<Tray> {
+    auto it = impl_->trays.find(id);
+    return it == impl_->trays.end() ? nullptr : it->second;
+  });
+}
+
+void App::exit(int code) {
+  post_to_main([this, code] {
+    if (impl_->exiting) return;
+    impl_->exiting = true;
+    impl_->exit_code = code;
+    for (auto& plugin : impl_->plugins) plugin->on_exit(*this);
+    for (auto& [id, tray] : impl_->trays) {
+      std::error_code ec;
+      if (!tray->impl().icon_file.empty()) std::filesystem::remove(tray->impl().icon_file, ec);
+    }
+    if (impl_->loop) g_main_loop_quit(impl_->loop);
+  });
+}
+
+void App::prepare_restart() {
+  for (auto& plugin : impl_->plugins) plugin->before_restart(*this);
+}
+
+void App::Impl::emit(Window& window, const WindowEvent& event) {
+  for (auto& listener : listeners) listener(window, event);
+}
+
+void App::Impl::window_destroyed(Window& window) {
+  auto keep = windows[window.label()];
+  windows.erase(window.label());
+  if (windows.empty() && !exiting) window.app().exit(0);
+}
+
+// ---- builder
+
+AppBuilder::AppBuilder() = default;
+AppBuilder::~AppBuilder() = default;
+
+AppBuilder& AppBuilder::register_plugin(std::unique_ptr<Plugin> plugin) {
+  plugins_.push_back(std::move(plugin));
+  return *this;
+}
+AppBuilder& AppBuilder::set_invoke_handler(InvokeHandler handler) {
+  invoke_ = std::move(handler);
+  return *this;
+}
+AppBuilder& AppBuilder::set_permission_request_handler(PermissionHandler handler) {
+  permission_ = std::move(handler);
+  return *this;
+}
+AppBuilder& AppBuilder::add_window_event_listener(WindowEventListener listener) {
+  listeners_.push_back(std::move(listener));
+  return *this;
+}
+AppBuilder& AppBuilder::set_setup_hook(SetupHook hook) {
+  setup_ = std::move(hook);
+  return *this;
+}
+
+Result<App*> AppBuilder::build(ShellConfig config, int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  if (!gtk_init_check(&argc, &argv)) fatal("Failed to initialize gtk backend!");
+  g_main_thread = std::this_thread::get_id();
+  g_main_thread_set = true;
+
+  auto impl = std::make_unique<App::Impl>();
+  impl->config = std::move(config);
+  impl->args = std::move(args);
+  for (auto& [type, value] : states_.take()) impl->states.put(type, std::move(value));
+  impl->invoke = std::move(invoke_);
+  impl->permission = std::move(permission_);
+  impl->listeners = std::move(listeners_);
+  impl->setup = std::move(setup_);
+  impl->loop = g_main_loop_new(nullptr, FALSE);
+  impl->plugins = std::move(plugins_);
+  App* app = new App(std::move(impl));  // lives until the process ends
+
+  WebKitWebContext* context = webkit_web_context_get_default();
+  app->impl().web_context = context;
+  webkit_web_context_register_uri_scheme(context, kLocalUriScheme.data(), serve_local, app,
+                                         nullptr);
+  g_signal_connect(context, "download-started", G_CALLBACK(on_download_started), app);
+
+  for (auto& plugin : app->impl().plugins) {
+    Status status = plugin->initialize(*app);
+    if (!status) return Result<App*>::failure(status.error());
+  }
+  return app;
+}
+
+void run_event_loop(App& app) {
+  g_idle_add_full(
+      G_PRIORITY_HIGH,
+      [](gpointer data) -> gboolean {
+        auto* a = static_cast<App*>(data);
+        if (a->impl().setup) {
+          Status status = a->impl().setup(*a);
+          if (!status) fatal("Failed to setup app: " + status.error());
+        }
+        return G_SOURCE_REMOVE;
+      },
+      &app, nullptr);
+  g_main_loop_run(app.impl().loop);
+  std::fflush(nullptr);
+  std::_Exit(app.impl().exit_code);
+}
+
+}  // namespace zelvane::platform

@@ -1,0 +1,74 @@
+// Toolkit-side state behind the platform's handles. Only platform/*.cpp include it.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/app.h"
+#include "platform/tray.h"
+#include "platform/window.h"
+
+namespace zelvane::platform {
+
+struct Window::Impl {
+  App* app = nullptr;
+  std::string label;
+  GtkWindow* window = nullptr;       // null once destroyed
+  WebKitWebView* webview = nullptr;  // null once destroyed
+  GtkCssProvider* css = nullptr;
+  WebviewWindowOptions options;
+};
+
+struct Tray::Impl {
+  App* app = nullptr;
+  std::string id;
+  void* indicator = nullptr;  // AppIndicator*
+  GtkWidget* menu = nullptr;
+  std::filesystem::path icon_dir;
+  std::filesystem::path icon_file;  // the image the indicator shows now
+  unsigned icon_serial = 0;
+  TrayOptions options;
+};
+
+struct App::Impl {
+  ShellConfig config;
+  std::vector<std::string> args;
+  std::vector<std::unique_ptr<Plugin>> plugins;
+  detail::StateRegistry states;
+  InvokeHandler invoke;
+  PermissionHandler permission;
+  std::vector<WindowEventListener> listeners;
+  SetupHook setup;
+
+  // Event-loop thread only.
+  std::map<std::string, std::shared_ptr<Window>> windows;
+  std::map<std::string, std::shared_ptr<Tray>> trays;
+  WebKitWebContext* web_context = nullptr;
+  GMainLoop* loop = nullptr;
+  bool exiting = false;
+  std::atomic<int> exit_code{0};
+
+  void emit(Window& window, const WindowEvent& event);
+  void window_destroyed(Window& window);
+};
+
+// Runs f on the event-loop thread (inline when already there) and returns its result.
+template <class F>
+auto on_main(F&& f) -> decltype(f()) {
+  using T = decltype(f());
+  if (on_main_thread()) return f();
+  return query_on_main<T>(std::function<T()>(std::forward<F>(f)));
+}
+
+// Window-state and other services find the toolkit window through this.
+inline GtkWindow* gtk_window_of(Window& window) { return window.impl().window; }
+
+}  // namespace zelvane::platform

@@ -1,0 +1,423 @@
+#include "platform/window.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/internal.h"
+
+namespace zelvane::platform {
+namespace {
+
+const char kDestroyed[] = "window destroyed";
+
+GdkRGBA to_gdk(const Rgba& c) {
+  return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0};
+}
+
+Window* window_from(gpointer data) { return static_cast<Window*>(data); }
+
+App::Impl& app_impl(Window& w) { return w.app().impl(); }
+
+// ---- toolkit signals
+
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  Window& w = *window_from(data);
+  bool prevented = false;
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::close_requested;
+  event.prevented = &prevented;
+  app_impl(w).emit(w, event);
+  return prevented ? TRUE : FALSE;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  Window& w = *window_from(data);
+  w.impl().window = nullptr;
+  w.impl().webview = nullptr;
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::destroyed;
+  app_impl(w).emit(w, event);
+  app_impl(w).window_destroyed(w);
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  Window& w = *window_from(data);
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::focus_changed;
+  event.focused = true;
+  app_impl(w).emit(w, event);
+  return FALSE;
+}
+
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  Window& w = *window_from(data);
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::focus_changed;
+  event.focused = false;
+  app_impl(w).emit(w, event);
+  return FALSE;
+}
+
+struct Geometry {
+  int x = INT32_MIN, y = INT32_MIN, width = -1, height = -1;
+};
+
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+  Window& w = *window_from(data);
+  auto* last = static_cast<Geometry*>(g_object_get_data(G_OBJECT(widget), "zelvane-geometry"));
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(GTK_WINDOW(widget), &x, &y);
+  gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+  if (last && (last->width != width || last->height != height)) {
+    last->width = width;
+    last->height = height;
+    WindowEvent event;
+    event.kind = WindowEvent::Kind::resized;
+    event.size = Size{uint32_t(width), uint32_t(height)};
+    app_impl(w).emit(w, event);
+  }
+  if (last && (last->x != x || last->y != y)) {
+    last->x = x;
+    last->y = y;
+    WindowEvent event;
+    event.kind = WindowEvent::Kind::moved;
+    event.x = x;
+    event.y = y;
+    app_impl(w).emit(w, event);
+  }
+  return FALSE;
+}
+
+// A maximize may not change the size the toolkit reports at once; it is a
+// resize all the same.
+gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* state, gpointer data) {
+  if (!(state->changed_mask & (GDK_WINDOW_STATE_MAXIMIZED | GDK_WINDOW_STATE_FULLSCREEN))) {
+    return FALSE;
+  }
+  Window& w = *window_from(data);
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+  WindowEvent event;
+  event.kind = WindowEvent::Kind::resized;
+  event.size = Size{uint32_t(width), uint32_t(height)};
+  app_impl(w).emit(w, event);
+  return FALSE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer data) {
+  Window& w = *window_from(data);
+  const WebviewWindowOptions& o = w.impl().options;
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    return FALSE;
+  }
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  std::optional<url::Url> parsed = uri ? url::parse(uri) : std::nullopt;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    if (!o.on_navigation) return FALSE;
+    if (parsed && o.on_navigation(*parsed)) return FALSE;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  // New windows are never opened by the engine itself.
+  if (o.on_new_window && parsed) o.on_new_window(*parsed, NewWindowFeatures{});
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
+  Window& w = *window_from(data);
+  if (load != WEBKIT_LOAD_STARTED && load != WEBKIT_LOAD_FINISHED) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (load == WEBKIT_LOAD_FINISHED) {
+    // For the start-up benchmark: one line when the first page has loaded.
+    static bool reported = false;
+    if (!reported) {
+      reported = true;
+      const char* bench = std::getenv("ZELVANE_BENCH_READY");
+      if (bench && std::string_view(bench) == "1") {
+        std::printf("ready %s\n", uri ? uri : "");
+        std::fflush(stdout);
+      }
+    }
+  }
+  if (w.impl().options.on_page_load) {
+    w.impl().options.on_page_load(
+        w, uri ? uri : "",
+        load == WEBKIT_LOAD_STARTED ? PageLoadEvent::started : PageLoadEvent::finished);
+  }
+}
+
+PermissionAnswer ask(Window& w, PermissionKind kind) {
+  return w.app().answer_permission_request(w, kind);
+}
+
+gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer data) {
+  Window& w = *window_from(data);
+  PermissionAnswer answer = PermissionAnswer::default_answer;
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    const bool audio = webkit_user_media_permission_is_for_audio_device(media);
+    const bool video = webkit_user_media_permission_is_for_video_device(media);
+    if (audio && video) {
+      answer = ask(w, PermissionKind::microphone);
+      if (answer != PermissionAnswer::deny) answer = ask(w, PermissionKind::camera);
+    } else if (audio) {
+      answer = ask(w, PermissionKind::microphone);
+    } else if (video) {
+      answer = ask(w, PermissionKind::camera);
+    } else {
+      answer = ask(w, PermissionKind::display_capture);
+    }
+  } else if (WEBKIT_IS_GEOLOCATION_PERMISSION_REQUEST(request)) {
+    answer = ask(w, PermissionKind::geolocation);
+  } else if (WEBKIT_IS_NOTIFICATION_PERMISSION_REQUEST(request)) {
+    answer = ask(w, PermissionKind::notifications);
+  } else if (WEBKIT_IS_POINTER_LOCK_PERMISSION_REQUEST(request)) {
+    answer = ask(w, PermissionKind::pointer_lock);
+  } else {
+    answer = ask(w, PermissionKind::other);
+  }
+  switch (answer) {
+    case PermissionAnswer::allow:
+      webkit_permission_request_allow(request);
+      return TRUE;
+    case PermissionAnswer::deny:
+      webkit_permission_request_deny(request);
+      return TRUE;
+    case PermissionAnswer::default_answer:
+      return FALSE;
+  }
+  return FALSE;
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+GdkPixbuf* pixbuf_of(const Image& image) {
+  if (image.width == 0 || image.rgba.size() != size_t{image.width} * image.height * 4) {
+    return nullptr;
+  }
+  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(image.width),
+                                int(image.height), int(image.width * 4));
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+}  // namespace
+
+// ---- Window
+
+Window::Window(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Window::~Window() = default;
+
+const std::string& Window::label() const { return impl_->label; }
+App& Window::app() const { return *impl_->app; }
+bool Window::alive() const {
+  return on_main([&] { return impl_->window != nullptr; });
+}
+
+#define WINDOW_OP(body)                                     \
+  on_main([&]() -> Status {                                 \
+    if (!impl_->window) return Status::failure(kDestroyed); \
+    GtkWindow* win = impl_->window;                         \
+    (void)win;                                              \
+    body;                                                   \
+    return Status();                                        \
+  })
+
+Status Window::show() { return WINDOW_OP(gtk_widget_show(GTK_WIDGET(win))); }
+Status Window::hide() { return WINDOW_OP(gtk_widget_hide(GTK_WIDGET(win))); }
+Status Window::minimize() { return WINDOW_OP(gtk_window_iconify(win)); }
+Status Window::unminimize() { return WINDOW_OP(gtk_window_deiconify(win)); }
+Status Window::maximize() { return WINDOW_OP(gtk_window_maximize(win)); }
+Status Window::unmaximize() { return WINDOW_OP(gtk_window_unmaximize(win)); }
+Status Window::focus() {
+  return WINDOW_OP(gtk_window_present_with_time(win, gtk_get_current_event_time()));
+}
+Status Window::close() { return WINDOW_OP(gtk_window_close(win)); }
+
+Status Window::start_drag() {
+  return on_main([&]() -> Status {
+    if (!impl_->window) return Status::failure(kDestroyed);
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(impl_->window));
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return Status::failure("no pointer");
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    gtk_window_begin_move_drag(impl_->window, 1, x, y, gtk_get_current_event_time());
+    return Status();
+  });
+}
+
+Result<bool> Window::is_maximized() {
+  return on_main([&]() -> Result<bool> {
+    if (!impl_->window) return Result<bool>::failure(kDestroyed);
+    return bool(gtk_window_is_maximized(impl_->window));
+  });
+}
+
+Result<bool> Window::is_focused() {
+  return on_main([&]() -> Result<bool> {
+    if (!impl_->window) return Result<bool>::failure(kDestroyed);
+    return bool(gtk_window_is_active(impl_->window));
+  });
+}
+
+Result<bool> Window::is_visible() {
+  return on_main([&]() -> Result<bool> {
+    if (!impl_->window) return Result<bool>::failure(kDestroyed);
+    return bool(gtk_widget_get_visible(GTK_WIDGET(impl_->window)));
+  });
+}
+
+Result<std::string> Window::url() {
+  return on_main([&]() -> Result<std::string> {
+    if (!impl_->webview) return Result<std::string>::failure(kDestroyed);
+    const char* uri = webkit_web_view_get_uri(impl_->webview);
+    if (!uri) return Result<std::string>::failure("no page loaded");
+    return std::string(uri);
+  });
+}
+
+Status Window::navigate(const std::string& url) {
+  return on_main([&]() -> Status {
+    if (!impl_->webview) return Status::failure(kDestroyed);
+    webkit_web_view_load_uri(impl_->webview, url.c_str());
+    return Status();
+  });
+}
+
+Result<double> Window::zoom() {
+  return on_main([&]() -> Result<double> {
+    if (!impl_->webview) return Result<double>::failure(kDestroyed);
+    return webkit_web_view_get_zoom_level(impl_->webview);
+  });
+}
+
+Status Window::set_zoom(double factor) {
+  return on_main([&]() -> Status {
+    if (!impl_->webview) return Status::failure(kDestroyed);
+    if (!(factor > 0)) return Status::failure("invalid zoom factor");
+    webkit_web_view_set_zoom_level(impl_->webview, factor);
+    return Status();
+  });
+}
+
+Status Window::evaluate_script(const std::string& script) {
+  // Keeps the window alive until the queued call has run.
+  auto run = [self = shared_from_this(), script] {
+    WebKitWebView* view = self->impl_->webview;
+    if (!view) return;
+    webkit_web_view_evaluate_javascript(view, script.c_str(), gssize(script.size()), nullptr,
+                                        nullptr, nullptr, nullptr, nullptr);
+  };
+  if (on_main_thread()) {
+    if (!impl_->webview) return Status::failure(kDestroyed);
+    run();
+  } else {
+    post_to_main(run);
+  }
+  return Status();
+}
+
+// ---- building
+
+Result<std::shared_ptr<Window>> App::build_window(WebviewWindowOptions options) {
+  return on_main([&]() -> Result<std::shared_ptr<Window>> {
+    using R = Result<std::shared_ptr<Window>>;
+    if (options.label.empty()) return R::failure("a window needs a label");
+    if (impl_->windows.count(options.label)) {
+      return R::failure("a window with the label `" + options.label + "` already exists");
+    }
+    auto impl = std::make_unique<Window::Impl>();
+    impl->app = this;
+    impl->label = options.label;
+    auto window = std::make_shared<Window>(std::move(impl));
+    Window::Impl& w = window->impl();
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    for (const std::string& source : options.init_scripts) {
+      WebKitUserScript* script =
+          webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    }
+    GtkWidget* view =
+        GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->web_context,
+                                "user-content-manager", content, nullptr));
+    g_object_unref(content);
+    w.webview = WEBKIT_WEB_VIEW(view);
+    WebKitSettings* settings = webkit_web_view_get_settings(w.webview);
+    if (!options.user_agent.empty()) {
+      webkit_settings_set_user_agent(settings, options.user_agent.c_str());
+    }
+    webkit_settings_set_enable_media_stream(settings, TRUE);
+    webkit_settings_set_enable_webrtc(settings, TRUE);
+    if (options.webview_background) {
+      GdkRGBA color = to_gdk(*options.webview_background);
+      webkit_web_view_set_background_color(w.webview, &color);
+    }
+
+    GtkWidget* toplevel = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    w.window = GTK_WINDOW(toplevel);
+    gtk_window_set_title(w.window, options.title.c_str());
+    gtk_window_set_default_size(w.window, int(options.inner_size.width),
+                                int(options.inner_size.height));
+    if (options.min_inner_size) {
+      GdkGeometry hints{};
+      hints.min_width = int(options.min_inner_size->width);
+      hints.min_height = int(options.min_inner_size->height);
+      gtk_window_set_geometry_hints(w.window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    if (GdkPixbuf* icon = pixbuf_of(impl_->config.default_window_icon)) {
+      gtk_window_set_icon(w.window, icon);
+      g_object_unref(icon);
+    }
+    if (options.background) {
+      const Rgba& c = *options.background;
+      char css[128];
+      std::snprintf(css, sizeof css, "window { background-color: rgba(%u, %u, %u, %.4f); }",
+                    unsigned(c.r), unsigned(c.g), unsigned(c.b), c.a / 255.0);
+      w.css = gtk_css_provider_new();
+      gtk_css_provider_load_from_data(w.css, css, -1, nullptr);
+      gtk_style_context_add_provider(gtk_widget_get_style_context(toplevel),
+                                     GTK_STYLE_PROVIDER(w.css),
+                                     GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    }
+    gtk_container_add(GTK_CONTAINER(toplevel), view);
+    gtk_widget_show(view);
+
+    Window* self = window.get();
+    g_object_set_data_full(G_OBJECT(toplevel), "zelvane-geometry", new Geometry(),
+                           [](gpointer p) { delete static_cast<Geometry*>(p); });
+    g_signal_connect(toplevel, "delete-event", G_CALLBACK(on_delete), self);
+    g_signal_connect(toplevel, "destroy", G_CALLBACK(on_destroy), self);
+    g_signal_connect(toplevel, "focus-in-event", G_CALLBACK(on_focus_in), self);
+    g_signal_connect(toplevel, "focus-out-event", G_CALLBACK(on_focus_out), self);
+    g_signal_connect(toplevel, "configure-event", G_CALLBACK(on_configure), self);
+    g_signal_connect(toplevel, "window-state-event", G_CALLBACK(on_window_state), self);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), self);
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), self);
+    g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), self);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), self);
+
+    const bool visible = options.visible;
+    const std::string first_url = options.url;
+    w.options = std::move(options);
+    impl_->windows[w.label] = window;
+    for (auto& plugin : impl_->plugins) plugin->on_window_created(*this, *window);
+    if (!first_url.empty()) webkit_web_view_load_uri(w.webview, first_url.c_str());
+    if (visible) gtk_widget_show(toplevel);
+    return window;
+  });
+}
+
+}  // namespace zelvane::platform

@@ -1,0 +1,117 @@
+// A top-level window holding one web view. Every operation may be called from any
+// thread: off the event-loop thread it is carried out there, in the order asked,
+// and the caller waits for its answer.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/result.h"
+#include "platform/url/url.h"
+
+namespace zelvane::platform {
+
+class App;
+class Window;
+
+struct Rgba {
+  uint8_t r = 0, g = 0, b = 0, a = 255;
+};
+
+struct Size {
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+enum class PageLoadEvent { started, finished };
+
+enum class NewWindowAnswer { allow, refuse };
+
+// What a page asked of the new window; the engine tells little more than this.
+struct NewWindowFeatures {
+  std::optional<Size> size;
+};
+
+// A download from the web view. `requested` asks where to save and whether to go
+// on; `finished` reports the outcome ("finished" follows "failed" as well).
+struct DownloadEvent {
+  enum class Kind { requested, finished };
+  Kind kind = Kind::requested;
+  std::string url;
+  std::string suggested_name;  // requested: the engine's file name proposal
+  std::string destination;     // requested: set by the handler; finished: where it went
+  bool success = false;        // finished
+};
+
+using PageLoadHandler = std::function<void(Window&, const std::string& url, PageLoadEvent)>;
+using NavigationHandler = std::function<bool(const url::Url&)>;
+using NewWindowHandler = std::function<NewWindowAnswer(const url::Url&, const NewWindowFeatures&)>;
+// Returns whether a requested download goes ahead; the result is ignored for
+// `finished`.
+using DownloadHandler = std::function<bool(Window&, DownloadEvent&)>;
+
+struct WebviewWindowOptions {
+  std::string label;
+  std::string url;  // first page
+  std::string title;
+  std::string user_agent;  // empty: the engine's own
+  Size inner_size{800, 600};
+  std::optional<Size> min_inner_size;
+  bool visible = true;
+  std::optional<Rgba> background;          // the window's
+  std::optional<Rgba> webview_background;  // the web view's
+  std::vector<std::string> init_scripts;   // document start, top frame only, in order
+  PageLoadHandler on_page_load;
+  NavigationHandler on_navigation;
+  NewWindowHandler on_new_window;
+  DownloadHandler on_download;
+};
+
+class Window : public std::enable_shared_from_this<Window> {
+ public:
+  struct Impl;
+  explicit Window(std::unique_ptr<Impl> impl);
+  ~Window();
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+
+  const std::string& label() const;
+  App& app() const;
+  // False once the toolkit window has been destroyed; every operation then fails.
+  bool alive() const;
+
+  Status show();
+  Status hide();
+  Status minimize();
+  Status unminimize();
+  Status maximize();
+  Status unmaximize();
+  // Raises the window and gives it the keyboard focus.
+  Status focus();
+  // Starts moving the window with the pointer (for pages that draw a title bar).
+  Status start_drag();
+  // Asks to close through the close-request path, as the window's close button.
+  Status close();
+  Result<bool> is_maximized();
+  Result<bool> is_focused();
+  Result<bool> is_visible();
+
+  // Web view.
+  Result<std::string> url();
+  Status navigate(const std::string& url);
+  Result<double> zoom();
+  Status set_zoom(double factor);
+  // Queued to the page; the result is never awaited.
+  Status evaluate_script(const std::string& script);
+
+  Impl& impl() { return *impl_; }
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace zelvane::platform

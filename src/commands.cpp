@@ -1,0 +1,426 @@
+#include "src/commands.h"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+
+#include "platform/app.h"
+#include "platform/url/url.h"
+#include "src/chrome.h"
+#include "src/json_text.h"
+#include "src/page_events.h"
+
+namespace zelvane {
+
+Reply Reply::failure(std::string_view message) { return Reply{false, json_string_text(message)}; }
+
+bool is_command_name(std::string_view name) {
+  return std::find(kCommandNames.begin(), kCommandNames.end(), name) != kCommandNames.end();
+}
+
+double next_zoom(double current, std::int32_t step) {
+  if (step == 0) return 1.0;
+  if (step > 0) {
+    for (double level : ZOOM_LEVELS) {
+      if (level > current + kZoomTolerance) return level;
+    }
+    return ZOOM_LEVELS.back();
+  }
+  for (auto it = ZOOM_LEVELS.rbegin(); it != ZOOM_LEVELS.rend(); ++it) {
+    if (*it < current - kZoomTolerance) return *it;
+  }
+  return ZOOM_LEVELS.front();
+}
+
+namespace args {
+namespace {
+
+using json = nlohmann::json;
+
+ArgError arg_error(std::string_view command, std::string_view key, std::string_view detail) {
+  std::string text = "invalid args `";
+  text += key;
+  text += "` for command `";
+  text += command;
+  text += "`: ";
+  text += detail;
+  return ArgError{std::move(text)};
+}
+
+std::string kind_name(const json& value) {
+  switch (value.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return "boolean";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+      return "integer";
+    case json::value_t::number_float:
+      return "float";
+    case json::value_t::string:
+      return "string";
+    case json::value_t::object:
+      return "object";
+    case json::value_t::array:
+      return "array";
+    default:
+      return "binary";
+  }
+}
+
+std::string type_error(const json& value, std::string_view expected) {
+  std::string text = "invalid type: expected ";
+  text += expected;
+  text += ", found ";
+  text += kind_name(value);
+  return text;
+}
+
+std::string range_error(const json& value, std::string_view expected) {
+  return "invalid value: integer " + value.dump() + " is out of range for " + std::string(expected);
+}
+
+// The member's value, nullptr when missing, or the argument error text.
+Read<const json*> member(std::string_view command, std::string_view key, const Payload& args) {
+  if (std::holds_alternative<PageCall::Bytes>(args)) {
+    return arg_error(command, key,
+                     "command " + std::string(command) + " expected a value for key " +
+                         std::string(key) + " but the IPC call used a bytes payload");
+  }
+  const json& value = std::get<json>(args);
+  if (!value.is_object()) return static_cast<const json*>(nullptr);
+  auto it = value.find(std::string(key));
+  if (it == value.end()) return static_cast<const json*>(nullptr);
+  return &*it;
+}
+
+ArgError missing(std::string_view command, std::string_view key) {
+  return arg_error(command, key,
+                   "command " + std::string(command) + " missing required key " + std::string(key));
+}
+
+// A required member; the error text when it is missing or the call is bytes.
+Read<const json*> required(std::string_view command, std::string_view key, const Payload& args) {
+  Read<const json*> found = member(command, key, args);
+  if (auto* value = std::get_if<const json*>(&found); value && *value == nullptr) {
+    return missing(command, key);
+  }
+  return found;
+}
+
+template <class Int>
+Read<Int> read_integer(std::string_view command, std::string_view key, const Payload& args,
+                       std::string_view expected) {
+  Read<const json*> found = required(command, key, args);
+  if (auto* error = std::get_if<ArgError>(&found)) return std::move(*error);
+  const json& value = *std::get<const json*>(found);
+  if (value.is_number_unsigned()) {
+    auto n = value.get<std::uint64_t>();
+    if (n > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) {
+      return arg_error(command, key, range_error(value, expected));
+    }
+    return static_cast<Int>(n);
+  }
+  if (value.is_number_integer()) {
+    auto n = value.get<std::int64_t>();
+    if (n < static_cast<std::int64_t>(std::numeric_limits<Int>::min()) ||
+        n > static_cast<std::int64_t>(std::numeric_limits<Int>::max())) {
+      return arg_error(command, key, range_error(value, expected));
+    }
+    return static_cast<Int>(n);
+  }
+  return arg_error(command, key, type_error(value, expected));
+}
+
+}  // namespace
+
+Read<std::int32_t> read_i32(std::string_view command, std::string_view key, const Payload& args) {
+  return read_integer<std::int32_t>(command, key, args, "i32");
+}
+
+Read<std::uint32_t> read_u32(std::string_view command, std::string_view key, const Payload& args) {
+  return read_integer<std::uint32_t>(command, key, args, "u32");
+}
+
+Read<bool> read_bool(std::string_view command, std::string_view key, const Payload& args) {
+  Read<const json*> found = required(command, key, args);
+  if (auto* error = std::get_if<ArgError>(&found)) return std::move(*error);
+  const json& value = *std::get<const json*>(found);
+  if (!value.is_boolean()) return arg_error(command, key, type_error(value, "a boolean"));
+  return value.get<bool>();
+}
+
+Read<std::string> read_text(std::string_view command, std::string_view key, const Payload& args) {
+  Read<const json*> found = required(command, key, args);
+  if (auto* error = std::get_if<ArgError>(&found)) return std::move(*error);
+  const json& value = *std::get<const json*>(found);
+  if (!value.is_string()) return arg_error(command, key, type_error(value, "a string"));
+  return value.get<std::string>();
+}
+
+Read<std::optional<std::string>> read_optional_text(std::string_view command, std::string_view key,
+                                                    const Payload& args) {
+  Read<const json*> found = member(command, key, args);
+  if (auto* error = std::get_if<ArgError>(&found)) return std::move(*error);
+  const json* value = std::get<const json*>(found);
+  if (value == nullptr || value->is_null()) return std::optional<std::string>();
+  if (!value->is_string()) return arg_error(command, key, type_error(*value, "a string or null"));
+  return std::optional<std::string>(value->get<std::string>());
+}
+
+Read<nlohmann::json> read_any(std::string_view command, std::string_view key, const Payload& args) {
+  Read<const json*> found = required(command, key, args);
+  if (auto* error = std::get_if<ArgError>(&found)) return std::move(*error);
+  return *std::get<const json*>(found);
+}
+
+}  // namespace args
+
+namespace {
+
+constexpr std::string_view kNull = "null";
+
+std::string bool_text(bool value) { return value ? "true" : "false"; }
+
+Reply from_error(const OpError& error, std::string_view success_json = kNull) {
+  if (error) return Reply::failure(*error);
+  return Reply::success(std::string(success_json));
+}
+
+// A state argument that was never registered is a broken start-up; the call
+// is answered with an error naming the argument and the command.
+Reply state_missing(std::string_view command, std::string_view name) {
+  return Reply::failure("invalid args `" + std::string(name) + "` for command `" +
+                        std::string(command) + "`: state " + std::string(name) +
+                        " is not registered");
+}
+
+// A state that a body looks up itself: missing means the program cannot run.
+[[noreturn]] void fatal_missing_state(std::string_view type) {
+  platform::fatal("state " + std::string(type) + " is not registered");
+}
+
+// Reads one argument or answers its error; the macro keeps each body in the
+// order its arguments are read.
+#define ZELVANE_READ_ARG(var, reader, command, key, call)             \
+  auto var##_read = args::reader(command, key, (call).args);          \
+  if (auto* var##_error = std::get_if<args::ArgError>(&var##_read)) { \
+    (call).respond(Reply::failure(var##_error->message));             \
+    return;                                                           \
+  }                                                                   \
+  [[maybe_unused]] auto var = std::move(std::get<0>(var##_read))
+
+#define ZELVANE_CHECK_WINDOW(host, call)                      \
+  if (OpError window_error = (host).check_calling_window()) { \
+    (call).respond(Reply::failure(*window_error));            \
+    return;                                                   \
+  }
+
+WindowStatus query_window_status(CommandHost& host) {
+  OpResult<bool> maximized = host.is_window_maximized();
+  OpResult<bool> focused = host.is_window_focused();
+  return window_status_from(maximized.value, focused.value);
+}
+
+void app_zoom(PageCall& call, CommandHost& host) {
+  ZELVANE_CHECK_WINDOW(host, call);
+  ZELVANE_READ_ARG(step, read_i32, "app_zoom", "step", call);
+  SettingsStore* store = host.settings_store();
+  if (store == nullptr) fatal_missing_state("SettingsStore");
+  const double zoom = next_zoom(store->snapshot().zoom, step);
+  if (OpError error = host.set_webview_zoom(zoom)) {
+    call.respond(Reply::failure(*error));
+    return;
+  }
+  store->set_zoom(zoom);
+  call.respond(Reply::success(json_number_text(zoom)));
+}
+
+void app_reload(PageCall& call, CommandHost& host) {
+  ZELVANE_CHECK_WINDOW(host, call);
+  std::string target;
+  OpResult<std::string> current = host.get_webview_url();
+  if (current.value) {
+    std::optional<url::Url> parsed = url::parse(*current.value);
+    if (parsed && is_in_app_url(*parsed)) target = parsed->href();
+  }
+  if (target.empty()) target = start_url().href();
+  call.respond(from_error(host.navigate_webview(splash_url(target).href())));
+}
+
+void window_control(PageCall& call, CommandHost& host) {
+  ZELVANE_CHECK_WINDOW(host, call);
+  ZELVANE_READ_ARG(action, read_text, "window_control", "action", call);
+  OpError error;
+  if (action == "minimize") {
+    error = host.minimize_window();
+  } else if (action == "toggle_maximize") {
+    OpResult<bool> maximized = host.is_window_maximized();
+    error = maximized.value.value_or(false) ? host.unmaximize_window() : host.maximize_window();
+  } else if (action == "drag") {
+    error = host.start_window_drag();
+  } else if (action == "close") {
+    error = host.close_window();
+  } else if (action != "state") {
+    call.respond(Reply::failure("unknown_action"));
+    return;
+  }
+  if (error) {
+    call.respond(Reply::failure(*error));
+    return;
+  }
+  call.respond(Reply::success(window_status_reply_json(query_window_status(host))));
+}
+
+void desktop_state(PageCall& call, CommandHost& host) {
+  SettingsStore* store = host.settings_store();
+  if (store == nullptr) {
+    call.respond(state_missing("desktop_state", "settings"));
+    return;
+  }
+  if (!host.has_updates()) {
+    call.respond(state_missing("desktop_state", "updates"));
+    return;
+  }
+  std::string text = "{\"version\":" + json_string_text(host.version_text());
+  text += ",\"platform\":" + json_string_text(kPlatformWord);
+  text += ",\"minimizeToTray\":" + bool_text(store->snapshot().minimize_to_tray);
+  text += ",\"autostart\":" + bool_text(host.is_autostart_enabled().value.value_or(false));
+  text += ",\"update\":" + host.update_status_json();
+  text += '}';
+  call.respond(Reply::success(std::move(text)));
+}
+
+void set_autostart(PageCall& call, CommandHost& host) {
+  ZELVANE_READ_ARG(on, read_bool, "set_autostart", "on", call);
+  if (OpError error = on ? host.enable_autostart() : host.disable_autostart()) {
+    call.respond(Reply::failure(*error));
+    return;
+  }
+  OpResult<bool> enabled = host.is_autostart_enabled();
+  if (!enabled.value) {
+    call.respond(Reply::failure(enabled.error));
+    return;
+  }
+  call.respond(Reply::success(bool_text(*enabled.value)));
+}
+
+void set_minimize_to_tray(PageCall& call, CommandHost& host) {
+  ZELVANE_READ_ARG(on, read_bool, "set_minimize_to_tray", "on", call);
+  SettingsStore* store = host.settings_store();
+  if (store == nullptr) {
+    call.respond(state_missing("set_minimize_to_tray", "settings"));
+    return;
+  }
+  store->set_minimize_to_tray(on);
+  call.respond(Reply::success(std::string(kNull)));
+}
+
+void set_push_to_talk(PageCall& call, CommandHost& host) {
+  ZELVANE_READ_ARG(code, read_optional_text, "set_push_to_talk", "code", call);
+  call.respond(from_error(host.set_push_to_talk(code)));
+}
+
+void set_unread(PageCall& call, CommandHost& host) {
+  ZELVANE_READ_ARG(count, read_u32, "set_unread", "count", call);
+  host.set_unread(count);
+  call.respond(Reply::success(std::string(kNull)));
+}
+
+void check_for_updates(PageCall& call, CommandHost& host) {
+  if (!host.has_updates()) {
+    call.respond(state_missing("check_for_updates", "updates"));
+    return;
+  }
+  host.start_update_check();
+  call.respond(Reply::success(host.update_status_json()));
+}
+
+void restart_to_update(PageCall& call, CommandHost& host) {
+  // On success the program restarts and the page gets no answer.
+  if (OpError error = host.restart_to_update()) call.respond(Reply::failure(*error));
+}
+
+void reveal_download(PageCall& call, CommandHost& host) {
+  call.respond(from_error(host.reveal_download()));
+}
+
+void show_notification(PageCall& call, CommandHost&) {
+  ZELVANE_READ_ARG(title, read_text, "show_notification", "title", call);
+  ZELVANE_READ_ARG(body, read_text, "show_notification", "body", call);
+  ZELVANE_READ_ARG(href, read_text, "show_notification", "href", call);
+  call.respond(Reply::success("false"));
+}
+
+void open_devtools(PageCall& call, CommandHost& host) {
+  ZELVANE_CHECK_WINDOW(host, call);
+  call.respond(Reply::success(std::string(kNull)));
+}
+
+// The screen-share commands run as tasks and touch no shared state.
+void share_sources(PageCall& call) {
+  ZELVANE_READ_ARG(thumb_width, read_u32, "share_sources", "thumbWidth", call);
+  call.respond(Reply::failure("unsupported"));
+}
+
+void share_start(PageCall& call) {
+  ZELVANE_READ_ARG(share_args, read_any, "share_start", "args", call);
+  call.respond(Reply::failure("unsupported"));
+}
+
+void share_switch(PageCall& call) {
+  ZELVANE_READ_ARG(source_id, read_text, "share_switch", "sourceId", call);
+  ZELVANE_READ_ARG(audio, read_bool, "share_switch", "audio", call);
+  call.respond(Reply::failure("unsupported"));
+}
+
+void share_stop(PageCall& call) { call.respond(Reply::success(std::string(kNull))); }
+
+#undef ZELVANE_READ_ARG
+#undef ZELVANE_CHECK_WINDOW
+
+using SyncBody = void (*)(PageCall&, CommandHost&);
+using AsyncBody = void (*)(PageCall&);
+
+struct Command {
+  std::string_view name;
+  SyncBody sync;
+  AsyncBody async;
+};
+
+constexpr Command kCommands[] = {
+    {"app_zoom", app_zoom, nullptr},
+    {"app_reload", app_reload, nullptr},
+    {"window_control", window_control, nullptr},
+    {"desktop_state", desktop_state, nullptr},
+    {"set_autostart", set_autostart, nullptr},
+    {"set_minimize_to_tray", set_minimize_to_tray, nullptr},
+    {"set_push_to_talk", set_push_to_talk, nullptr},
+    {"set_unread", set_unread, nullptr},
+    {"check_for_updates", check_for_updates, nullptr},
+    {"restart_to_update", restart_to_update, nullptr},
+    {"reveal_download", reveal_download, nullptr},
+    {"show_notification", show_notification, nullptr},
+    {"open_devtools", open_devtools, nullptr},
+    {"share_sources", nullptr, share_sources},
+    {"share_start", nullptr, share_start},
+    {"share_switch", nullptr, share_switch},
+    {"share_stop", nullptr, share_stop},
+};
+
+}  // namespace
+
+bool dispatch_command(PageCall call, CommandHost& host) {
+  const auto it = std::find_if(std::begin(kCommands), std::end(kCommands),
+                               [&](const Command& c) { return c.name == call.command; });
+  if (it == std::end(kCommands)) return false;
+  if (it->async != nullptr) {
+    host.spawn([body = it->async, call = std::move(call)]() mutable { body(call); });
+  } else {
+    it->sync(call, host);
+  }
+  return true;
+}
+
+}  // namespace zelvane

@@ -1,0 +1,110 @@
+#include "src/startup.h"
+
+#include <chrono>
+#include <memory>
+#include <thread>
+
+#include "context/app_context.h"
+#include "context/manifests.h"
+#include "platform/paths.h"
+#include "src/chrome.h"
+#include "src/scripts.h"
+#include "src/settings.h"
+#include "src/tray.h"
+
+namespace zelvane {
+
+std::string user_agent(std::string_view version, std::string_view platform_word) {
+  return std::string(kUserAgentBase) + " Zelvane/" + std::string(version) + " (" +
+         std::string(platform_word) + ")";
+}
+
+namespace {
+
+void update_thread_main(platform::App*) {
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+}  // namespace
+
+platform::Status setup_app(platform::App& app) {
+  const context::AppContext& ctx = app.state<context::AppContext>();
+
+  // 1. Settings.
+  app.manage(std::shared_ptr<SettingsStore>(
+      load_settings(platform::app_config_dir(ctx.config.identifier))));
+  SettingsStore& store = app.state<SettingsStore>();
+
+  // 2. Permissions for a build aimed at another origin.
+  const std::string origin = base_origin_text();
+  if (origin != kDefaultOrigin) {
+    if (auto error = ctx.authority->add_runtime_capability(context::site_override_set(origin))) {
+      return platform::Status::failure(*error);
+    }
+  }
+
+  // 3. A start at login with minimize-to-tray on shows only the tray icon.
+  const bool visible = start_visible(app.args(), store.snapshot().minimize_to_tray);
+
+  // 4, 5. Version text and URLs.
+  const std::string version = ctx.package_info.version_text();
+  const std::string start = start_url().href();
+  const std::string splash = splash_url(start).href();
+
+  // 6. Page scripts, in this order.
+  std::vector<std::string> scripts = {bridge_object_script(kPlatformWord, version, start),
+                                      keyboard_script(false)};
+
+  // 7. Window "main".
+  const platform::Rgba background{16, 19, 21, 255};
+  platform::WebviewWindowOptions options;
+  options.label = std::string(kMainWindow);
+  options.url = splash;
+  options.title = "Zelvane";
+  options.user_agent = user_agent(version, kPlatformWord);
+  options.inner_size = {1280, 800};
+  options.min_inner_size = platform::Size{940, 500};
+  options.visible = visible;
+  options.background = background;
+  options.webview_background = background;
+  options.init_scripts = std::move(scripts);
+  auto window = app.build_window(std::move(options));
+  if (!window) return window.status();
+
+  // 8. Saved zoom, before the first page has loaded.
+  if (auto main = app.window(std::string(kMainWindow))) {
+    if (auto zoom = saved_zoom_to_apply(store.snapshot())) main->set_zoom(*zoom);
+  }
+
+  // 9. Tray.
+  auto menu = build_tray_menu(app);
+  if (!menu) return menu.status();
+  platform::TrayOptions tray;
+  tray.id = std::string(kTrayId);
+  tray.icon = tray_icon_image(false);
+  tray.tooltip = "Zelvane";
+  tray.menu = std::move(*menu);
+  tray.menu_on_left_click = false;
+  tray.on_menu_event = on_tray_menu_event;
+  tray.on_icon_event = on_tray_icon_event;
+  auto built = app.build_tray(std::move(tray));
+  if (!built) return built.status();
+
+  // 10. Update thread.
+  std::thread(update_thread_main, &app).detach();
+  return platform::Status();
+}
+
+void on_second_instance(platform::App& app, std::vector<std::string>, std::string) {
+  show_main_window(app);
+}
+
+void show_main_window(platform::App& app) {
+  auto window = app.window(std::string(kMainWindow));
+  if (!window) return;
+  window->unminimize();
+  window->show();
+  window->focus();
+}
+
+}  // namespace zelvane

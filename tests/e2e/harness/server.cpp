@@ -1,0 +1,348 @@
+#include "tests/e2e/harness/server.h"
+
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace zelvane::e2e {
+namespace {
+
+std::string lower(std::string s) {
+  std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
+  return s;
+}
+
+bool matches(const std::string& pattern, const std::string& path) {
+  if (!pattern.empty() && pattern.back() == '*') {
+    return path.compare(0, pattern.size() - 1, pattern, 0, pattern.size() - 1) == 0;
+  }
+  return pattern == path;
+}
+
+constexpr auto kLongPoll = std::chrono::seconds(20);
+
+}  // namespace
+
+struct StandInServer::Waiter {
+  StandInServer* self;
+  SoupServerMessage* msg;
+  std::string page;
+  GSource* timeout;
+  gulong disconnected_id;
+  gulong finished_id;
+};
+
+std::string Request::header(const std::string& name) const {
+  auto it = headers.find(lower(name));
+  return it == headers.end() ? "" : it->second;
+}
+
+StandInServer::StandInServer(uint16_t port, std::string web_app_dir)
+    : port_(port), web_app_dir_(std::move(web_app_dir)) {
+  default_routes();
+  std::string error;
+  loop_.run_sync([&] {
+    server_ = soup_server_new("server-header", "zelvane-e2e-stand-in", nullptr);
+    soup_server_add_handler(server_, nullptr, &StandInServer::on_request, this, nullptr);
+    GInetAddress* loopback = g_inet_address_new_from_string("127.0.0.1");
+    GSocketAddress* addr = g_inet_socket_address_new(loopback, port_);
+    GError* err = nullptr;
+    if (!soup_server_listen(server_, addr, static_cast<SoupServerListenOptions>(0), &err)) {
+      error = err->message;
+      g_error_free(err);
+    }
+    g_object_unref(addr);
+    g_object_unref(loopback);
+  });
+  if (!error.empty()) {
+    loop_.run_sync([&] { g_clear_object(&server_); });
+    throw std::runtime_error("stand-in server cannot listen on 127.0.0.1:" + std::to_string(port_) +
+                             ": " + error);
+  }
+}
+
+StandInServer::~StandInServer() {
+  loop_.run_sync([&] {
+    for (Waiter* w : std::vector<Waiter*>(waiters_)) drop_waiter(w);
+    for (SoupServerMessage* m : held_) g_object_unref(m);
+    held_.clear();
+    soup_server_disconnect(server_);
+    g_clear_object(&server_);
+  });
+}
+
+std::string StandInServer::origin() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+void StandInServer::default_routes() {
+  routes_.clear();
+  const std::string index = read_file(web_app_dir_ + "/index.html");
+  const std::string script = read_file(web_app_dir_ + "/harness.js");
+  routes_.push_back({"/", [index](const Request&) { return Response::html(index); }});
+  routes_.push_back({"/channels/@me", [index](const Request&) { return Response::html(index); }});
+  routes_.push_back({"/__harness.js", [script](const Request&) {
+                       return Response{.content_type = "text/javascript", .body = script};
+                     }});
+}
+
+void StandInServer::route(const std::string& path, Response response) {
+  route(path, [response](const Request&) { return response; });
+}
+
+void StandInServer::route(const std::string& path,
+                          std::function<Response(const Request&)> handler) {
+  std::lock_guard lock(mu_);
+  std::erase_if(routes_, [&](const Route& r) { return r.pattern == path; });
+  routes_.insert(routes_.begin(), Route{path, std::move(handler)});
+}
+
+void StandInServer::reset() {
+  std::lock_guard lock(mu_);
+  default_routes();
+  requests_.clear();
+  reports_.clear();
+  scripts_.clear();
+  results_.clear();
+}
+
+void StandInServer::on_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*,
+                               gpointer self) {
+  static_cast<StandInServer*>(self)->handle(msg);
+}
+
+void StandInServer::handle(SoupServerMessage* msg) {
+  Request req;
+  req.time = std::chrono::steady_clock::now();
+  req.method = soup_server_message_get_method(msg);
+  GUri* uri = soup_server_message_get_uri(msg);
+  req.path = g_uri_get_path(uri);
+  if (const char* q = g_uri_get_query(uri)) req.query = q;
+  SoupMessageHeadersIter it;
+  soup_message_headers_iter_init(&it, soup_server_message_get_request_headers(msg));
+  const char *name, *value;
+  while (soup_message_headers_iter_next(&it, &name, &value)) {
+    auto& slot = req.headers[lower(name)];
+    slot = slot.empty() ? value : slot + ", " + value;
+  }
+  SoupMessageBody* body = soup_server_message_get_request_body(msg);
+  if (body && body->length > 0) req.body.assign(body->data, body->length);
+
+  if (req.path == "/__next") {
+    std::string page;
+    if (GHashTable* q = soup_form_decode(req.query.c_str())) {
+      if (auto* p = static_cast<const char*>(g_hash_table_lookup(q, "page"))) page = p;
+      g_hash_table_unref(q);
+    }
+    auto* w = new Waiter{this, msg, page, nullptr, 0, 0};
+    g_object_ref(msg);
+    soup_server_message_pause(msg);
+    // A page that navigates away drops its poll.
+    auto gone = G_CALLBACK(+[](Waiter* w) { w->self->drop_waiter(w); });
+    w->disconnected_id = g_signal_connect_swapped(msg, "disconnected", gone, w);
+    w->finished_id = g_signal_connect_swapped(msg, "finished", gone, w);
+    w->timeout = g_timeout_source_new_seconds(kLongPoll.count());
+    g_source_set_callback(
+        w->timeout,
+        [](gpointer data) -> gboolean {
+          auto* w = static_cast<Waiter*>(data);
+          soup_server_message_set_status(w->msg, 204, nullptr);
+          soup_server_message_unpause(w->msg);
+          GSource* source = w->timeout;
+          w->timeout = nullptr;
+          w->self->drop_waiter(w);
+          g_source_unref(source);
+          return G_SOURCE_REMOVE;
+        },
+        w, nullptr);
+    g_source_attach(w->timeout, loop_.context());
+    waiters_.push_back(w);
+    dispatch_scripts();
+    return;
+  }
+
+  std::function<Response(const Request&)> handler;
+  {
+    std::lock_guard lock(mu_);
+    if (req.path == "/__result") {
+      json r = json::parse(req.body, nullptr, false);
+      if (r.is_object() && r.contains("id")) results_[r["id"].get<uint64_t>()] = r;
+    } else {
+      requests_.push_back(req);
+      if (req.path == "/__report" && req.method == "POST") {
+        json r = json::parse(req.body, nullptr, false);
+        reports_.push_back(r.is_discarded() ? json(req.body) : r);
+      }
+    }
+    for (auto& r : routes_) {
+      if (matches(r.pattern, req.path)) {
+        handler = r.handler;
+        break;
+      }
+    }
+  }
+  cv_.notify_all();
+
+  if (req.path == "/__result" || req.path == "/__report") {
+    soup_server_message_set_status(msg, 204, nullptr);
+    return;
+  }
+  respond(msg, handler ? handler(req) : Response{.status = 404, .body = "not found"});
+}
+
+void StandInServer::respond(SoupServerMessage* msg, const Response& r) {
+  switch (r.mode) {
+    case Response::Mode::never_answer:
+      g_object_ref(msg);
+      soup_server_message_pause(msg);
+      held_.push_back(msg);
+      return;
+    case Response::Mode::close_connection: {
+      GIOStream* stream = soup_server_message_steal_connection(msg);
+      if (stream) {
+        g_io_stream_close(stream, nullptr, nullptr);
+        g_object_unref(stream);
+      }
+      return;
+    }
+    case Response::Mode::answer:
+      break;
+  }
+  SoupMessageHeaders* h = soup_server_message_get_response_headers(msg);
+  soup_message_headers_replace(h, "Cache-Control", "no-store");
+  for (auto& [k, v] : r.headers) soup_message_headers_append(h, k.c_str(), v.c_str());
+  soup_server_message_set_status(msg, r.status, nullptr);
+  soup_server_message_set_response(msg, r.content_type.c_str(), SOUP_MEMORY_COPY, r.body.data(),
+                                   r.body.size());
+}
+
+void StandInServer::drop_waiter(Waiter* w) {
+  auto it = std::find(waiters_.begin(), waiters_.end(), w);
+  if (it == waiters_.end()) return;
+  waiters_.erase(it);
+  if (w->timeout) {
+    g_source_destroy(w->timeout);
+    g_source_unref(w->timeout);
+  }
+  g_signal_handler_disconnect(w->msg, w->disconnected_id);
+  g_signal_handler_disconnect(w->msg, w->finished_id);
+  g_object_unref(w->msg);
+  delete w;
+}
+
+void StandInServer::dispatch_scripts() {
+  std::vector<std::pair<Waiter*, std::string>> sends;
+  {
+    std::lock_guard lock(mu_);
+    std::vector<Waiter*> idle = waiters_;
+    for (auto s = scripts_.begin(); s != scripts_.end();) {
+      auto w = std::find_if(idle.begin(), idle.end(),
+                            [&](Waiter* w) { return s->page.empty() || s->page == w->page; });
+      if (w == idle.end()) {
+        ++s;
+        continue;
+      }
+      sends.emplace_back(*w, json{{"id", s->id}, {"code", s->code}}.dump());
+      idle.erase(w);
+      s = scripts_.erase(s);
+    }
+  }
+  for (auto& [waiter, body] : sends) {
+    SoupServerMessage* msg = waiter->msg;
+    soup_server_message_set_status(msg, 200, nullptr);
+    soup_message_headers_replace(soup_server_message_get_response_headers(msg), "Cache-Control",
+                                 "no-store");
+    soup_server_message_set_response(msg, "application/json", SOUP_MEMORY_COPY, body.data(),
+                                     body.size());
+    soup_server_message_unpause(msg);
+    drop_waiter(waiter);
+  }
+}
+
+std::vector<Request> StandInServer::requests() const {
+  std::lock_guard lock(mu_);
+  return requests_;
+}
+
+std::vector<Request> StandInServer::requests_to(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  std::vector<Request> out;
+  for (auto& r : requests_) {
+    if (r.path == path) out.push_back(r);
+  }
+  return out;
+}
+
+std::optional<Request> StandInServer::wait_for_request(
+    const std::function<bool(const Request&)>& pred, Millis timeout) const {
+  std::unique_lock lock(mu_);
+  std::optional<Request> found;
+  cv_.wait_for(lock, timeout, [&] {
+    for (auto& r : requests_) {
+      if (pred(r)) {
+        found = r;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+std::vector<json> StandInServer::reports() const {
+  std::lock_guard lock(mu_);
+  return reports_;
+}
+
+void StandInServer::clear_reports() {
+  std::lock_guard lock(mu_);
+  reports_.clear();
+}
+
+std::optional<json> StandInServer::wait_for_report(const std::function<bool(const json&)>& pred,
+                                                   Millis timeout) const {
+  std::unique_lock lock(mu_);
+  std::optional<json> found;
+  cv_.wait_for(lock, timeout, [&] {
+    for (auto& r : reports_) {
+      if (pred(r)) {
+        found = r;
+        return true;
+      }
+    }
+    return false;
+  });
+  return found;
+}
+
+std::optional<json> StandInServer::wait_for_report(const std::string& type, Millis timeout) const {
+  return wait_for_report(
+      [&](const json& r) { return r.is_object() && r.value("type", "") == type; }, timeout);
+}
+
+json StandInServer::eval(const std::string& code, Millis timeout, const std::string& page) {
+  uint64_t id;
+  {
+    std::lock_guard lock(mu_);
+    id = next_script_++;
+    scripts_.push_back({id, code, page});
+  }
+  loop_.post([this] { dispatch_scripts(); });
+  std::unique_lock lock(mu_);
+  if (!cv_.wait_for(lock, timeout, [&] { return results_.count(id) > 0; })) {
+    const bool picked_up =
+        std::none_of(scripts_.begin(), scripts_.end(), [&](const Script& s) { return s.id == id; });
+    std::erase_if(scripts_, [&](const Script& s) { return s.id == id; });
+    throw std::runtime_error(std::string(picked_up ? "page did not answer" : "no page took") +
+                             " the snippet within " + std::to_string(timeout.count()) +
+                             " ms: " + code);
+  }
+  json r = std::move(results_[id]);
+  results_.erase(id);
+  if (!r.value("ok", false)) {
+    throw std::runtime_error("snippet threw: " + r.value("error", std::string("?")) +
+                             "\nsnippet: " + code);
+  }
+  return r.contains("value") ? r["value"] : json();
+}
+
+}  // namespace zelvane::e2e

@@ -1,0 +1,232 @@
+#include "tests/e2e/harness/session.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <sstream>
+#include <stdexcept>
+
+#include "tests/e2e/harness/wait.h"
+
+namespace zelvane::e2e {
+namespace fs = std::filesystem;
+namespace {
+
+// Reads what a child writes to the pipe up to the first newline (Xvfb -displayfd, dbus-daemon
+// --print-address) or until the writer is gone.
+std::string read_line(int fd, Millis timeout, const std::string& what) {
+  std::string line;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<Millis>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) throw std::runtime_error("timed out waiting for " + what);
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+    char buf[256];
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    line.append(buf, n);
+    if (line.find('\n') != std::string::npos) break;
+  }
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+  if (line.empty()) throw std::runtime_error(what + " did not start");
+  return line;
+}
+
+struct Pipe {
+  int r = -1, w = -1;
+  Pipe() {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    r = fds[0];
+    w = fds[1];
+  }
+  void close_write() {
+    if (w >= 0) close(w);
+    w = -1;
+  }
+  ~Pipe() {
+    close_write();
+    if (r >= 0) close(r);
+  }
+};
+
+}  // namespace
+
+Session& session() {
+  static Session s;
+  return s;
+}
+
+std::string Session::program_path() { return program_path_; }
+
+void Session::reset_home() {
+  fs::remove_all(home());
+  fs::remove_all(runtime_dir());
+  for (auto d : {config_home(), data_home(), cache_home(), home() + "/.local/state", downloads()}) {
+    fs::create_directories(d);
+  }
+  fs::create_directory(runtime_dir());
+  chmod(runtime_dir().c_str(), 0700);
+  write_file(config_home() + "/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
+}
+
+Env Session::env() const {
+  Env env = current_env();
+  // Nothing of the desktop the tests run from leaks in.
+  for (auto it = env.begin(); it != env.end();) {
+    const std::string& k = it->first;
+    bool drop = k == "DISPLAY" || k == "WAYLAND_DISPLAY" || k == "XAUTHORITY" ||
+                k == "DBUS_SESSION_BUS_ADDRESS" || k == "SESSION_MANAGER" ||
+                k == "DESKTOP_SESSION" || k == "APPIMAGE" || k == "APPDIR" ||
+                (k.starts_with("XDG_") && k != "XDG_DATA_DIRS" && k != "XDG_CONFIG_DIRS");
+    it = drop ? env.erase(it) : std::next(it);
+  }
+  env["HOME"] = home();
+  env["XDG_CONFIG_HOME"] = config_home();
+  env["XDG_DATA_HOME"] = data_home();
+  env["XDG_CACHE_HOME"] = cache_home();
+  env["XDG_STATE_HOME"] = home() + "/.local/state";
+  env["XDG_RUNTIME_DIR"] = runtime_dir();
+  env["NO_AT_BRIDGE"] = "1";
+  env["PATH"] = dir_ + "/bin:" + (env.count("PATH") ? env["PATH"] : "/usr/bin:/bin");
+  if (!display_.empty()) env["DISPLAY"] = display_;
+  if (!bus_address_.empty()) env["DBUS_SESSION_BUS_ADDRESS"] = bus_address_;
+  return env;
+}
+
+void Session::start() {
+  char tmpl[] = "/tmp/zelvane-e2e-XXXXXX";
+  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  dir_ = tmpl;
+  fs::create_directories(dir_ + "/bin");
+  fs::create_directories(dir_ + "/logs");
+  fs::copy_file(ZELVANE_E2E_FAKE_XDG_OPEN, dir_ + "/bin/xdg-open");
+  chmod((dir_ + "/bin/xdg-open").c_str(), 0755);
+  reset_home();
+
+  // Xvfb and the bus start side by side; openbox needs the display.
+  Pipe xvfb_pipe, dbus_pipe;
+  xvfb_ = launch(
+      {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
+      {}, "", xvfb_pipe.w);
+  xvfb_pipe.close_write();
+  dbus_ =
+      launch({"dbus-daemon", "--session", "--nofork", "--print-address=3"}, {}, "", dbus_pipe.w);
+  dbus_pipe.close_write();
+  server_ = std::make_unique<StandInServer>(ZELVANE_E2E_PORT, ZELVANE_E2E_WEBAPP_DIR);
+
+  display_ = ":" + read_line(xvfb_pipe.r, 10s, "Xvfb");
+  bus_address_ = read_line(dbus_pipe.r, 10s, "dbus-daemon");
+  openbox_ = launch({"openbox", "--sm-disable"}, {}, "", -1);
+  x_ = std::make_unique<XDisplay>(display_);
+  if (!wait_until([&] { return x_->has_window_manager(); }, 10s)) {
+    throw std::runtime_error("openbox did not start; see " + openbox_->err_path());
+  }
+}
+
+void Session::stop() {
+  watcher_.reset();
+  if (bus_) {
+    g_dbus_connection_close_sync(bus_, nullptr, nullptr);
+    g_clear_object(&bus_);
+  }
+  server_.reset();
+  x_.reset();
+  for (auto* p : {&openbox_, &dbus_, &xvfb_}) {
+    if (*p) (*p)->terminate(2s);
+    p->reset();
+  }
+  if (!dir_.empty()) {
+    if (keep_dir) {
+      std::fprintf(stderr, "e2e: files of this run kept in %s\n", dir_.c_str());
+    } else {
+      std::error_code ec;
+      fs::remove_all(dir_, ec);
+    }
+    dir_.clear();
+  }
+}
+
+std::unique_ptr<Program> Session::launch(const std::vector<std::string>& argv, const Env& extra,
+                                         const std::string& cwd, int pass_fd) {
+  SpawnOptions opts;
+  opts.env = env();
+  for (auto& [k, v] : extra) {
+    if (v.empty()) {
+      opts.env.erase(k);
+    } else {
+      opts.env[k] = v;
+    }
+  }
+  opts.cwd = cwd;
+  opts.pass_fd = pass_fd;
+  const std::string base =
+      dir_ + "/logs/" + fs::path(argv.at(0)).filename().string() + "-" + std::to_string(++spawned_);
+  opts.out_path = base + ".out";
+  opts.err_path = base + ".err";
+  return Program::spawn(argv, opts);
+}
+
+std::unique_ptr<Program> Session::spawn(const std::vector<std::string>& argv, const Env& extra,
+                                        const std::string& cwd) {
+  return launch(argv, extra, cwd, -1);
+}
+
+std::unique_ptr<Program> Session::start_zelvane(const std::vector<std::string>& args,
+                                                const Env& extra) {
+  std::vector<std::string> argv{program_path()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return launch(argv, extra, home(), -1);
+}
+
+GDBusConnection* Session::bus() {
+  if (!bus_) {
+    GError* err = nullptr;
+    bus_ = g_dbus_connection_new_for_address_sync(
+        bus_address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err);
+    if (!bus_) {
+      std::string m = err->message;
+      g_error_free(err);
+      throw std::runtime_error("cannot connect to the test bus: " + m);
+    }
+  }
+  return bus_;
+}
+
+StatusNotifierWatcher& Session::watcher() {
+  if (!watcher_) watcher_ = std::make_unique<StatusNotifierWatcher>(bus_address_);
+  return *watcher_;
+}
+
+std::vector<std::vector<std::string>> Session::xdg_open_calls() const {
+  std::vector<std::vector<std::string>> calls;
+  std::stringstream in(read_file(dir_ + "/xdg-open.log"));
+  std::string line;
+  while (std::getline(in, line)) {
+    json args = json::parse(line, nullptr, false);
+    if (args.is_array()) calls.push_back(args.get<std::vector<std::string>>());
+  }
+  return calls;
+}
+
+void Session::clear_xdg_open_calls() const {
+  std::error_code ec;
+  fs::remove(dir_ + "/xdg-open.log", ec);
+}
+
+bool Session::screenshot(const std::string& path) {
+  fs::create_directories(fs::path(path).parent_path());
+  auto p = launch({"import", "-window", "root", path}, {}, "", -1);
+  auto e = p->wait_exit(20s);
+  return e && e->exited() && e->code == 0;
+}
+
+}  // namespace zelvane::e2e

@@ -1,0 +1,143 @@
+#include "tests/e2e/harness/x11.h"
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <functional>
+#include <stdexcept>
+
+#include "tests/e2e/harness/wait.h"
+
+namespace zelvane::e2e {
+namespace {
+
+// Windows vanish between listing and querying; such errors are expected.
+int ignore_errors(Display*, XErrorEvent*) { return 0; }
+
+std::optional<std::string> string_property(Display* dpy, Window w, Atom prop, Atom type) {
+  Atom actual;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(dpy, w, prop, 0, 4096, False, type, &actual, &format, &n, &after, &data) !=
+          Success ||
+      !data) {
+    return std::nullopt;
+  }
+  std::string s(reinterpret_cast<char*>(data), n);
+  XFree(data);
+  if (actual == None) return std::nullopt;
+  return s;
+}
+
+}  // namespace
+
+XDisplay::XDisplay(const std::string& display) {
+  static bool init = [] {
+    XInitThreads();
+    XSetErrorHandler(ignore_errors);
+    return true;
+  }();
+  (void)init;
+  dpy_ = XOpenDisplay(display.c_str());
+  if (!dpy_) throw std::runtime_error("cannot open X display " + display);
+}
+
+XDisplay::~XDisplay() { XCloseDisplay(dpy_); }
+
+XWindow XDisplay::root() const { return DefaultRootWindow(dpy_); }
+
+Rect XDisplay::screen() const {
+  int s = DefaultScreen(dpy_);
+  return Rect{0, 0, DisplayWidth(dpy_, s), DisplayHeight(dpy_, s)};
+}
+
+std::string XDisplay::title(XWindow w) {
+  Atom net_name = XInternAtom(dpy_, "_NET_WM_NAME", False);
+  Atom utf8 = XInternAtom(dpy_, "UTF8_STRING", False);
+  if (auto s = string_property(dpy_, w, net_name, utf8)) return *s;
+  if (auto s = string_property(dpy_, w, XA_WM_NAME, AnyPropertyType)) return *s;
+  return "";
+}
+
+std::vector<XWindow> XDisplay::find_windows(const std::string& title_wanted) {
+  XSync(dpy_, False);
+  std::vector<XWindow> found;
+  Atom wm_state = XInternAtom(dpy_, "WM_STATE", False);
+  // Top-level clients are children of the root, or of a window manager frame below it.
+  std::function<void(Window, int)> walk = [&](Window w, int depth) {
+    Window root_ret, parent;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(dpy_, w, &root_ret, &parent, &children, &n)) return;
+    for (unsigned int i = 0; i < n; ++i) {
+      Window c = children[i];
+      Atom actual;
+      int format;
+      unsigned long items, after;
+      unsigned char* data = nullptr;
+      bool is_client = XGetWindowProperty(dpy_, c, wm_state, 0, 0, False, AnyPropertyType, &actual,
+                                          &format, &items, &after, &data) == Success &&
+                       actual != None;
+      if (data) XFree(data);
+      if ((is_client || depth == 0) && title(c) == title_wanted) found.push_back(c);
+      if (!is_client && depth < 2) walk(c, depth + 1);
+    }
+    if (children) XFree(children);
+  };
+  walk(root(), 0);
+  return found;
+}
+
+std::optional<XWindow> XDisplay::find_window(const std::string& title_wanted) {
+  auto all = find_windows(title_wanted);
+  if (all.empty()) return std::nullopt;
+  return all.front();
+}
+
+std::optional<XWindow> XDisplay::wait_window(const std::string& title_wanted, Millis timeout) {
+  std::optional<XWindow> w;
+  wait_until([&] { return (w = find_window(title_wanted)).has_value(); }, timeout, 20ms);
+  return w;
+}
+
+std::optional<Rect> XDisplay::geometry(XWindow w) {
+  Window root_ret, child;
+  int x, y, rx, ry;
+  unsigned int width, height, border, depth;
+  if (!XGetGeometry(dpy_, w, &root_ret, &x, &y, &width, &height, &border, &depth)) {
+    return std::nullopt;
+  }
+  if (!XTranslateCoordinates(dpy_, w, root_ret, 0, 0, &rx, &ry, &child)) return std::nullopt;
+  return Rect{rx, ry, static_cast<int>(width), static_cast<int>(height)};
+}
+
+bool XDisplay::is_mapped(XWindow w) {
+  XWindowAttributes attrs;
+  if (!XGetWindowAttributes(dpy_, w, &attrs)) return false;
+  return attrs.map_state == IsViewable;
+}
+
+uint32_t XDisplay::pixel(int x, int y) {
+  XImage* img = XGetImage(dpy_, root(), x, y, 1, 1, AllPlanes, ZPixmap);
+  if (!img) throw std::runtime_error("cannot read the screen");
+  unsigned long p = XGetPixel(img, 0, 0);
+  XDestroyImage(img);
+  return static_cast<uint32_t>(p & 0xffffff);
+}
+
+bool XDisplay::has_window_manager() {
+  Atom check = XInternAtom(dpy_, "_NET_SUPPORTING_WM_CHECK", False);
+  Atom actual;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  bool ok = XGetWindowProperty(dpy_, root(), check, 0, 1, False, XA_WINDOW, &actual, &format, &n,
+                               &after, &data) == Success &&
+            actual == XA_WINDOW && n == 1;
+  if (data) XFree(data);
+  return ok;
+}
+
+}  // namespace zelvane::e2e

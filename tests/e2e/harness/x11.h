@@ -1,0 +1,50 @@
+// X11 queries for window tests: top-level windows by title, geometry, map state, pixels.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/harness/process.h"
+
+struct _XDisplay;
+
+namespace zelvane::e2e {
+
+using XWindow = unsigned long;
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+class XDisplay {
+ public:
+  explicit XDisplay(const std::string& display);  // throws when it cannot connect
+  ~XDisplay();
+  XDisplay(const XDisplay&) = delete;
+  XDisplay& operator=(const XDisplay&) = delete;
+
+  _XDisplay* raw() const { return dpy_; }
+  XWindow root() const;
+  Rect screen() const;
+
+  // Client windows whose title (_NET_WM_NAME, else WM_NAME) is exactly title.
+  std::vector<XWindow> find_windows(const std::string& title);
+  std::optional<XWindow> find_window(const std::string& title);
+  std::optional<XWindow> wait_window(const std::string& title, Millis timeout);
+  std::string title(XWindow w);
+  // Position (root coordinates) and size of the window's own area, without frame.
+  std::optional<Rect> geometry(XWindow w);
+  // Mapped and viewable.
+  bool is_mapped(XWindow w);
+  // The colour on screen at root coordinates, 0xRRGGBB.
+  uint32_t pixel(int x, int y);
+  // A window manager has announced itself (_NET_SUPPORTING_WM_CHECK).
+  bool has_window_manager();
+
+ private:
+  _XDisplay* dpy_;
+};
+
+}  // namespace zelvane::e2e

@@ -1,0 +1,279 @@
+// Start-up of the real program: window "main" on the splash page, start at login into the tray,
+// a second start, quitting from the tray menu with the window state kept, and failed starts.
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "tests/e2e/harness/harness.h"
+// After gtest: Xlib's macros would clash with its names.
+#include <X11/Xlib.h>
+
+namespace zelvane::e2e {
+namespace {
+
+const char kUserAgent[] =
+    "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 "
+    "Safari/605.1.15 Zelvane/1.4.0 (linux)";
+const Env kReady = {{"ZELVANE_BENCH_READY", "1"}};
+
+std::string app_config_dir() { return session().config_home() + "/com.quarnel.desktop"; }
+
+GVariant* call(const std::string& name, const std::string& path, const std::string& iface,
+               const std::string& method, GVariant* args, const GVariantType* reply) {
+  GError* err = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(session().bus(), name.c_str(), path.c_str(),
+                                            iface.c_str(), method.c_str(), args, reply,
+                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+  if (!r) {
+    std::string message = err->message;
+    g_error_free(err);
+    throw std::runtime_error(method + ": " + message);
+  }
+  return r;
+}
+
+// A property of the tray's StatusNotifierItem, as text.
+std::string item_property(const StatusNotifierWatcher::Item& item, const char* property) {
+  GVariant* r =
+      call(item.bus_name, item.path, "org.freedesktop.DBus.Properties", "Get",
+           g_variant_new("(ss)", "org.kde.StatusNotifierItem", property), G_VARIANT_TYPE("(v)"));
+  GVariant* v = nullptr;
+  g_variant_get(r, "(v)", &v);
+  std::string text = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ||
+                             g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)
+                         ? g_variant_get_string(v, nullptr)
+                         : "";
+  g_variant_unref(v);
+  g_variant_unref(r);
+  return text;
+}
+
+// The dbusmenu layout's items below node: label (or "-" for a separator) and id, in order.
+void collect_items(GVariant* node, std::vector<std::pair<std::string, int>>& out) {
+  GVariant* children = g_variant_get_child_value(node, 2);
+  GVariantIter iter;
+  g_variant_iter_init(&iter, children);
+  while (GVariant* child = g_variant_iter_next_value(&iter)) {
+    GVariant* item = g_variant_get_variant(child);
+    gint32 id = 0;
+    GVariant* props = nullptr;
+    g_variant_get_child(item, 0, "i", &id);
+    props = g_variant_get_child_value(item, 1);
+    const gchar* label = nullptr;
+    const gchar* type = nullptr;
+    if (g_variant_lookup(props, "type", "&s", &type) && g_strcmp0(type, "separator") == 0) {
+      out.emplace_back("-", id);
+    } else if (g_variant_lookup(props, "label", "&s", &label)) {
+      out.emplace_back(label, id);
+    }
+    collect_items(item, out);
+    g_variant_unref(props);
+    g_variant_unref(item);
+    g_variant_unref(child);
+  }
+  g_variant_unref(children);
+}
+
+std::vector<std::pair<std::string, int>> tray_menu(const StatusNotifierWatcher::Item& item) {
+  const std::string menu = item_property(item, "Menu");
+  GVariant* r = call(item.bus_name, menu, "com.canonical.dbusmenu", "GetLayout",
+                     g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                     G_VARIANT_TYPE("(u(ia{sv}av))"));
+  GVariant* root = g_variant_get_child_value(r, 1);
+  std::vector<std::pair<std::string, int>> items;
+  collect_items(root, items);
+  g_variant_unref(root);
+  g_variant_unref(r);
+  return items;
+}
+
+// The program may end before it answers the click.
+void click_tray_item(const StatusNotifierWatcher::Item& item, const std::string& label) {
+  const std::string menu = item_property(item, "Menu");
+  for (const auto& [text, id] : tray_menu(item)) {
+    if (text == label) {
+      GVariant* r = g_dbus_connection_call_sync(
+          session().bus(), item.bus_name.c_str(), menu.c_str(), "com.canonical.dbusmenu", "Event",
+          g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      if (r) g_variant_unref(r);
+      return;
+    }
+  }
+  throw std::runtime_error("no tray item " + label);
+}
+
+class Startup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    session().reset_home();
+    session().server().reset();
+    session().watcher();
+  }
+  void TearDown() override {
+    for (auto& p : programs_) {
+      if (p->running()) p->terminate();
+    }
+    // The tray of a finished program leaves the watcher before the next test looks.
+    wait_until([] { return session().watcher().items().empty(); }, 5s);
+  }
+  Program& start(const std::vector<std::string>& args = {}, const Env& extra = kReady) {
+    programs_.push_back(session().start_zelvane(args, extra));
+    return *programs_.back();
+  }
+  std::optional<XWindow> mapped_window(Millis timeout = 20s) {
+    auto& x = session().x();
+    std::optional<XWindow> found;
+    wait_until(
+        [&] {
+          for (XWindow w : x.find_windows("Zelvane")) {
+            if (x.is_mapped(w)) {
+              found = w;
+              return true;
+            }
+          }
+          return false;
+        },
+        timeout);
+    return found;
+  }
+  bool any_mapped_window() {
+    auto& x = session().x();
+    for (XWindow w : x.find_windows("Zelvane")) {
+      if (x.is_mapped(w)) return true;
+    }
+    return false;
+  }
+
+  std::vector<std::unique_ptr<Program>> programs_;
+};
+
+TEST_F(Startup, OpensWindowMainOnTheSplashPage) {
+  auto& server = session().server();
+  server.route("/", Response::never());  // the splash page waits on its probe
+  Program& p = start();
+
+  ASSERT_TRUE(p.wait_output("ready ", 30s)) << p.err();
+  EXPECT_NE(p.out().find("ready zelvane://localhost/index.html"
+                         "#to=http%3A%2F%2F127.0.0.1%3A47615%2Fchannels%2F%40me\n"),
+            std::string::npos)
+      << p.out();
+
+  auto win = mapped_window();
+  ASSERT_TRUE(win);
+  auto& x = session().x();
+  auto g = x.geometry(*win);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->height, 800);
+  // The window manager keeps a framed window inside a screen that is no wider than it.
+  if (x.screen().width >= 1280 + 2) {
+    EXPECT_EQ(g->width, 1280);
+  } else {
+    EXPECT_GE(g->width, x.screen().width - 2);
+  }
+  // Bottom left, away from the splash page's drawing.
+  EXPECT_TRUE(wait_until([&] { return x.pixel(g->x + 4, g->y + g->height - 4) == 0x101315; }, 10s))
+      << std::hex << x.pixel(g->x + 4, g->y + g->height - 4);
+
+  auto probe = server.wait_for_request([](const Request& r) { return r.path == "/"; }, 20s);
+  ASSERT_TRUE(probe);
+  EXPECT_EQ(probe->header("user-agent"), kUserAgent);
+}
+
+TEST_F(Startup, AtLoginWithMinimizeToTrayOnlyTheTrayShowsUntilASecondStart) {
+  Program& p = start({"--autostart"});
+  auto item = session().watcher().wait_for_item(30s);
+  ASSERT_TRUE(item) << p.err();
+  EXPECT_EQ(item_property(*item, "Title"), "Zelvane");
+  EXPECT_EQ(item_property(*item, "Status"), "Active");
+  ASSERT_TRUE(p.wait_output("ready ", 30s)) << p.err();
+  EXPECT_FALSE(any_mapped_window());
+
+  auto second = session().start_zelvane();
+  auto exit = second->wait_exit(20s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 0) << second->err();
+  EXPECT_TRUE(mapped_window()) << p.err();
+  EXPECT_TRUE(p.running());
+  // The second process showed nothing of its own.
+  EXPECT_EQ(session().watcher().items().size(), 1u);
+}
+
+TEST_F(Startup, AtLoginWithMinimizeToTrayOffTheWindowShows) {
+  std::filesystem::create_directories(app_config_dir());
+  write_file(app_config_dir() + "/desktop-settings.json", "{\"minimizeToTray\": false}");
+  start({"--autostart"});
+  EXPECT_TRUE(mapped_window());
+}
+
+TEST_F(Startup, QuitFromTheTrayKeepsTheWindowStateForTheNextStart) {
+  Program& p = start();
+  auto win = mapped_window();
+  ASSERT_TRUE(win) << p.err();
+  auto& x = session().x();
+  XMoveResizeWindow(x.raw(), *win, 150, 120, 1000, 640);
+  XFlush(x.raw());
+  std::optional<Rect> moved;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        moved = x.geometry(*win);
+        return moved && moved->width == 1000 && moved->height == 640;
+      },
+      10s));
+  std::this_thread::sleep_for(300ms);  // let the position settle too
+  moved = x.geometry(*win);
+
+  auto item = session().watcher().wait_for_item(20s);
+  ASSERT_TRUE(item);
+  std::vector<std::string> labels;
+  for (const auto& entry : tray_menu(*item)) labels.push_back(entry.first);
+  EXPECT_EQ(labels, (std::vector<std::string>{"Open Zelvane", "-", "Quit Zelvane"}));
+  click_tray_item(*item, "Quit Zelvane");
+  auto exit = p.wait_exit(20s);
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(exit->exited());
+  EXPECT_EQ(exit->code, 0) << p.err();
+
+  const std::string state_file = app_config_dir() + "/.window-state.json";
+  ASSERT_TRUE(std::filesystem::exists(state_file));
+  auto state = nlohmann::json::parse(read_file(state_file));
+  EXPECT_EQ(state["main"]["width"], 1000);
+  EXPECT_EQ(state["main"]["height"], 640);
+  EXPECT_EQ(state["main"]["maximized"], false);
+
+  Program& next = start();
+  auto again = mapped_window();
+  ASSERT_TRUE(again) << next.err();
+  std::optional<Rect> restored;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        restored = x.geometry(*again);
+        return restored && restored->x == moved->x && restored->y == moved->y &&
+               restored->width == 1000 && restored->height == 640;
+      },
+      10s))
+      << restored->x << "," << restored->y << " " << restored->width << "x" << restored->height
+      << " wanted " << moved->x << "," << moved->y;
+}
+
+TEST_F(Startup, FailedStartsEndWithAMessage) {
+  struct Case {
+    Env env;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{{"DISPLAY", ""}}, "Failed to initialize gtk backend!"},
+      {{{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/bus"}},
+       "error while starting Zelvane: cannot reach the session bus"},
+  };
+  for (const Case& c : cases) {
+    auto p = session().start_zelvane({}, c.env);
+    auto exit = p->wait_exit(30s);
+    ASSERT_TRUE(exit) << c.message;
+    EXPECT_NE(exit->code, 0) << c.message;
+    EXPECT_NE(p->err().find(c.message), std::string::npos) << p->err();
+  }
+  EXPECT_FALSE(any_mapped_window());
+}
+
+}  // namespace
+}  // namespace zelvane::e2e

@@ -1,0 +1,139 @@
+// Pure pieces of the desktop services: bus names, desktop-entry lines, window-state files.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/autostart.h"
+#include "platform/single_instance.h"
+#include "platform/window_state.h"
+
+namespace zelvane::platform {
+namespace {
+
+TEST(SingleInstance, BusNameAndObjectPath) {
+  EXPECT_EQ(single_instance_bus_name("com.quarnel.desktop"), "com.quarnel.desktop.SingleInstance");
+  EXPECT_EQ(single_instance_object_path("com.quarnel.desktop.SingleInstance"),
+            "/com/quarnel/desktop/SingleInstance");
+  EXPECT_EQ(single_instance_object_path("org.my-app.x-y.SingleInstance"),
+            "/org/my_app/x_y/SingleInstance");
+}
+
+TEST(Autostart, EntryHasTheExactLines) {
+  EXPECT_EQ(autostart_entry_text("Zelvane", "/usr/bin/zelvane", {"--autostart"}),
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Version=1.0\n"
+            "Name=Zelvane\n"
+            "Comment=Zelvane startup script\n"
+            "Exec=/usr/bin/zelvane --autostart\n"
+            "StartupNotify=false\n"
+            "Terminal=false\n");
+}
+
+TEST(Autostart, ExecArgumentsAreQuotedWhenTheyHoldReservedCharacters) {
+  struct Case {
+    const char* arg;
+    const char* exec;
+  };
+  const Case cases[] = {
+      {"/usr/bin/zelvane", "/usr/bin/zelvane"},
+      {"--autostart", "--autostart"},
+      {"/opt/My Apps/zelvane", "\"/opt/My Apps/zelvane\""},
+      {"/opt/a$b", "\"/opt/a\\\\$b\""},
+      {"/opt/say\"hi\"", "\"/opt/say\\\\\"hi\\\\\"\""},
+      {"/opt/back\\slash", "\"/opt/back\\\\\\\\slash\""},
+      {"/opt/tick`x", "\"/opt/tick\\\\`x\""},
+      {"/opt/50%/z", "/opt/50%%/z"},
+      {"/opt/a;b&c", "\"/opt/a;b&c\""},
+      {"/opt/it's", "\"/opt/it's\""},
+      {"/opt/line\nbreak", "\"/opt/line\\nbreak\""},
+      {"", "\"\""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(desktop_exec_argument(c.arg), c.exec) << c.arg;
+}
+
+TEST(Autostart, EnableDisableAndQuery) {
+  auto dir =
+      std::filesystem::temp_directory_path() / ("zelvane-autostart-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  AutostartPlugin plugin({"--autostart"});
+  const auto entry = dir / ".config" / "autostart" / "Zelvane.desktop";
+  plugin.set_paths(entry, "/opt/My Apps/zelvane");
+  EXPECT_FALSE(*plugin.is_enabled());
+  ASSERT_TRUE(plugin.enable());
+  EXPECT_TRUE(*plugin.is_enabled());
+  std::ifstream in(entry);
+  std::stringstream text;
+  text << in.rdbuf();
+  EXPECT_NE(text.str().find("\nExec=\"/opt/My Apps/zelvane\" --autostart\n"), std::string::npos);
+  ASSERT_TRUE(plugin.disable());
+  EXPECT_FALSE(*plugin.is_enabled());
+  EXPECT_TRUE(plugin.disable());  // nothing to remove is no error
+  std::filesystem::remove_all(dir);
+}
+
+TEST(WindowState, WritesEveryMemberAndReadsItBack) {
+  WindowStateMap states;
+  states["main"] = WindowStateEntry{1000, 700, -20, 80, -20, 80, true, false, true, false};
+  const std::string text = window_state_to_json(states);
+  EXPECT_EQ(text,
+            "{\n"
+            "  \"main\": {\n"
+            "    \"width\": 1000,\n"
+            "    \"height\": 700,\n"
+            "    \"x\": -20,\n"
+            "    \"y\": 80,\n"
+            "    \"prev_x\": -20,\n"
+            "    \"prev_y\": 80,\n"
+            "    \"maximized\": true,\n"
+            "    \"visible\": false,\n"
+            "    \"decorated\": true,\n"
+            "    \"fullscreen\": false\n"
+            "  }\n"
+            "}");
+  auto back = parse_window_state(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, states);
+}
+
+TEST(WindowState, UnreadableFilesAreRefused) {
+  const char* cases[] = {
+      "",
+      "not json",
+      "[]",
+      "{\"main\": 3}",
+      // a member missing
+      "{\"main\": {\"width\": 1, \"height\": 1, \"x\": 0, \"y\": 0, \"prev_x\": 0, "
+      "\"maximized\": false, \"visible\": true, \"decorated\": true, \"fullscreen\": false}}",
+      // width negative, x beyond 32 bits, a boolean as a number
+      "{\"main\": {\"width\": -1, \"height\": 1, \"x\": 0, \"y\": 0, \"prev_x\": 0, \"prev_y\": 0, "
+      "\"maximized\": false, \"visible\": true, \"decorated\": true, \"fullscreen\": false}}",
+      "{\"main\": {\"width\": 1, \"height\": 1, \"x\": 4294967296, \"y\": 0, \"prev_x\": 0, "
+      "\"prev_y\": 0, \"maximized\": false, \"visible\": true, \"decorated\": true, "
+      "\"fullscreen\": false}}",
+      "{\"main\": {\"width\": 1, \"height\": 1, \"x\": 0, \"y\": 0, \"prev_x\": 0, \"prev_y\": 0, "
+      "\"maximized\": 0, \"visible\": true, \"decorated\": true, \"fullscreen\": false}}",
+  };
+  for (const char* text : cases) EXPECT_FALSE(parse_window_state(text)) << text;
+  EXPECT_TRUE(parse_window_state("{}"));
+}
+
+TEST(WindowState, AnAllZeroNormalEntryCountsAsNone) {
+  EXPECT_TRUE(WindowStateEntry{}.empty());
+  WindowStateEntry maximized;
+  maximized.maximized = true;
+  EXPECT_FALSE(maximized.empty());
+  WindowStateEntry moved;
+  moved.prev_y = 1;
+  EXPECT_FALSE(moved.empty());
+  WindowStateEntry hidden;  // flags outside the six numbers do not count
+  hidden.visible = false;
+  hidden.fullscreen = true;
+  EXPECT_TRUE(hidden.empty());
+}
+
+}  // namespace
+}  // namespace zelvane::platform
