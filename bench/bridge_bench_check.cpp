@@ -237,37 +237,38 @@ TEST_F(BridgeCheck, SameOriginFrameHasNoHandlerOfItsOwn) {
 TEST_F(BridgeCheck, DocumentLeavingForAnAdmittedOriginCannotBorrowItsUrl) {
   // The web view's URL moves to the next page before that page replaces the
   // old document: on a redirect, and at once for a load started natively. The
-  // old page (refused) keeps calling meanwhile; the next origin would be
-  // admitted.
+  // old page (refused) keeps calling meanwhile and reports each answer through
+  // a plain message handler; the next origin would be admitted.
   rec_.allowed_origin = server_->url("localhost", "/");
   const std::string slow = server_->url("localhost", "/slow");
+  WebKitUserContentManager* content = view_->content();
+  ASSERT_TRUE(webkit_user_content_manager_register_script_message_handler(content, "probe"));
+  std::vector<std::string> answers;
+  g_signal_connect(content, "script-message-received::probe",
+                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, gpointer out) {
+                     char* text = jsc_value_to_string(value);
+                     static_cast<std::vector<std::string>*>(out)->push_back(text);
+                     g_free(text);
+                   }),
+                   &answers);
   const std::string calls = R"(
-    const out = [];
-    for (let i = 0; i < 3; i++) {
-      await new Promise((r) => setTimeout(r, 50));
-      try { out.push(await __zelvaneInvoke('echo', {i})); } catch (e) { out.push(e); }
-    }
-    return out;)";
-  const std::string refused = R"(["Command echo not allowed by ACL","Command echo not allowed by ACL",)"
-                              R"("Command echo not allowed by ACL"])";
+    setInterval(() => __zelvaneInvoke('echo', {}).then(
+        (v) => webkit.messageHandlers.probe.postMessage('resolved ' + JSON.stringify(v)),
+        (e) => webkit.messageHandlers.probe.postMessage(e)), 40);)";
   for (const bool native_load : {false, true}) {
     SCOPED_TRACE(native_load ? "native load" : "redirect");
+    answers.clear();
     ASSERT_TRUE(view_->load(server_->url("127.0.0.1", "/")));
-    std::string body = "location.href = '" + server_->url("127.0.0.1", "/redirect") + "';" + calls;
-    struct Later {
-      WebKitWebView* view;
-      std::string url;
-    } later{view_->webview(), slow};
     if (native_load) {
-      body = calls;
-      g_timeout_add(20, [](gpointer p) -> gboolean {
-        auto* l = static_cast<Later*>(p);
-        webkit_web_view_load_uri(l->view, l->url.c_str());
-        return G_SOURCE_REMOVE;
-      }, &later);
+      view_->run(calls);
+      webkit_web_view_load_uri(view_->webview(), slow.c_str());
+    } else {
+      view_->run(calls + "location.href = '" + server_->url("127.0.0.1", "/redirect") + "';");
     }
-    EXPECT_EQ(view_->run(body), refused);
+    spin_until([&] { return answers.size() >= 6; }, std::chrono::seconds(3));
     EXPECT_EQ(webkit_web_view_get_uri(view_->webview()), slow);
+    ASSERT_GE(answers.size(), 3u);
+    for (const std::string& answer : answers) EXPECT_EQ(answer, "Command echo not allowed by ACL");
     EXPECT_EQ(admitted(), 0u);
     EXPECT_EQ(dispatched(), 0u);
   }

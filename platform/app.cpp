@@ -223,7 +223,6 @@ std::vector<Plugin*> App::plugins() const {
   for (auto& p : impl_->plugins) out.push_back(p.get());
   return out;
 }
-const InvokeHandler& App::invoke_handler() const { return impl_->invoke; }
 
 PermissionAnswer App::answer_permission_request(Window& window, PermissionKind kind) {
   if (!impl_->permission) return PermissionAnswer::default_answer;
@@ -281,10 +280,6 @@ AppBuilder& AppBuilder::register_plugin(std::unique_ptr<Plugin> plugin) {
   plugins_.push_back(std::move(plugin));
   return *this;
 }
-AppBuilder& AppBuilder::set_invoke_handler(InvokeHandler handler) {
-  invoke_ = std::move(handler);
-  return *this;
-}
 AppBuilder& AppBuilder::set_permission_request_handler(PermissionHandler handler) {
   permission_ = std::move(handler);
   return *this;
@@ -308,7 +303,6 @@ Result<App*> AppBuilder::build(ShellConfig config, int argc, char** argv) {
   impl->config = std::move(config);
   impl->args = std::move(args);
   for (auto& [type, value] : states_.take()) impl->states.put(type, std::move(value));
-  impl->invoke = std::move(invoke_);
   impl->permission = std::move(permission_);
   impl->listeners = std::move(listeners_);
   impl->setup = std::move(setup_);

@@ -8,7 +8,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -69,18 +68,6 @@ enum class PermissionKind {
 // default_answer leaves the request to the engine's own handling.
 enum class PermissionAnswer { allow, deny, default_answer };
 
-// A page command as it reaches the native side.
-struct InvokeRequest {
-  std::string window_label;
-  std::string url;  // of the calling page
-  std::string command;
-  nlohmann::json args;  // named arguments, or null when raw bytes were sent
-  std::vector<uint8_t> raw;
-};
-// Must be called exactly once, on any thread.
-using InvokeReply = std::function<void(Result<nlohmann::json>)>;
-
-using InvokeHandler = std::function<void(App&, Window&, InvokeRequest, InvokeReply)>;
 using PermissionHandler = std::function<PermissionAnswer(Window&, PermissionKind)>;
 using WindowEventListener = std::function<void(Window&, const WindowEvent&)>;
 using SetupHook = std::function<Status(App&)>;
@@ -100,6 +87,7 @@ class Plugin {
   virtual void before_restart(App&) {}
 };
 
+// Writes the message and a line break to standard error and ends the process (status 1).
 [[noreturn]] void fatal(std::string_view message);
 
 namespace detail {
@@ -167,7 +155,6 @@ class App {
   // Lets every service release what a new process would need (bus names).
   void prepare_restart();
 
-  const InvokeHandler& invoke_handler() const;
   PermissionAnswer answer_permission_request(Window& window, PermissionKind kind);
 
   Impl& impl() { return *impl_; }
@@ -195,7 +182,6 @@ class AppBuilder {
     }
     return *this;
   }
-  AppBuilder& set_invoke_handler(InvokeHandler handler);
   AppBuilder& set_permission_request_handler(PermissionHandler handler);
   AppBuilder& add_window_event_listener(WindowEventListener listener);
   AppBuilder& set_setup_hook(SetupHook hook);
@@ -208,7 +194,6 @@ class AppBuilder {
  private:
   std::vector<std::unique_ptr<Plugin>> plugins_;
   detail::StateRegistry states_;
-  InvokeHandler invoke_;
   PermissionHandler permission_;
   std::vector<WindowEventListener> listeners_;
   SetupHook setup_;

@@ -43,7 +43,6 @@ struct App::Impl {
   std::vector<std::string> args;
   std::vector<std::unique_ptr<Plugin>> plugins;
   detail::StateRegistry states;
-  InvokeHandler invoke;
   PermissionHandler permission;
   std::vector<WindowEventListener> listeners;
   SetupHook setup;

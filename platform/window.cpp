@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/command_bridge_internal.h"
 #include "platform/internal.h"
 
 namespace zelvane::platform {
@@ -355,6 +356,10 @@ Result<std::shared_ptr<Window>> App::build_window(WebviewWindowOptions options) 
                                 "user-content-manager", content, nullptr));
     g_object_unref(content);
     w.webview = WEBKIT_WEB_VIEW(view);
+    // Page commands reach the application through the hooks it registered.
+    if (const auto* bridge = try_state<CommandBridgeHooks>()) {
+      install_command_bridge(w.webview, options.label, *bridge);
+    }
     WebKitSettings* settings = webkit_web_view_get_settings(w.webview);
     if (!options.user_agent.empty()) {
       webkit_settings_set_user_agent(settings, options.user_agent.c_str());

@@ -12,7 +12,9 @@
 #include "platform/single_instance.h"
 #include "platform/thread.h"
 #include "platform/window_state.h"
+#include "src/desktop_host.h"
 #include "src/startup.h"
+#include "src/window_events.h"
 
 using namespace zelvane;
 
@@ -46,6 +48,7 @@ int main(int argc, char** argv) {
   builder.register_plugin(
       std::make_unique<platform::AutostartPlugin>(std::vector<std::string>{"--autostart"}));
   builder.set_setup_hook(setup_app);
+  builder.add_window_event_listener(on_window_event);
 
   auto built = platform::build_on_thread<context::AppContext>(
       kContextThreadStack, [] { return context::build_app_context(context::EmbeddedAssets()); });
@@ -63,6 +66,7 @@ int main(int argc, char** argv) {
   auto app = builder.build(shell_config(*ctx), argc, argv);
   if (!app) platform::fatal("error while starting Zelvane: " + app.error());
   (*app)->manage(ctx);
+  (*app)->manage(std::make_shared<platform::CommandBridgeHooks>(command_bridge_hooks(**app)));
   ctx->assets->setup_notice();
   platform::run_event_loop(**app);
 }

@@ -2,6 +2,7 @@
 
 #include <unicode/uidna.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -27,7 +28,7 @@ int hex_value(char c) {
   return c - 'A' + 10;
 }
 
-bool in_set(unsigned char c, EncodeSet set) {
+constexpr bool in_set(unsigned char c, EncodeSet set) {
   if (c < 0x20 || c > 0x7E) return true;
   switch (set) {
     case EncodeSet::kC0Control:
@@ -55,9 +56,23 @@ bool in_set(unsigned char c, EncodeSet set) {
   return c == '!' || (c >= '\'' && c <= ')') || c == '~';
 }
 
+// in_set as one table per set, built at compile time (so usable from any static initializer).
+struct EncodeTables {
+  std::array<std::array<bool, 256>, 8> table{};
+  constexpr EncodeTables() {
+    for (int s = 0; s < 8; ++s)
+      for (int c = 0; c < 256; ++c)
+        table[s][c] = in_set(static_cast<unsigned char>(c), static_cast<EncodeSet>(s));
+  }
+};
+constexpr EncodeTables kEncodeTables;
+inline bool needs_encoding(unsigned char c, EncodeSet set) {
+  return kEncodeTables.table[static_cast<int>(set)][c];
+}
+
 void append_encoded(std::string& out, unsigned char c, EncodeSet set) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  if (in_set(c, set)) {
+  if (needs_encoding(c, set)) {
     out += '%';
     out += kHex[c >> 4];
     out += kHex[c & 15];
@@ -108,6 +123,10 @@ std::string to_scalar_values(std::string_view in) {
     }
   }
   return out;
+}
+
+bool is_plain_path_byte(unsigned char c) {
+  return !needs_encoding(c, EncodeSet::kPath) && c != '/' && c != '\\';
 }
 
 bool is_windows_drive_letter(std::string_view s) {
@@ -409,8 +428,6 @@ std::optional<std::string> icu_to_ascii(const std::string& domain, bool strict) 
     errors &= ~static_cast<uint32_t>(UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
                                      UIDNA_ERROR_HYPHEN_3_4 | UIDNA_ERROR_EMPTY_LABEL |
                                      UIDNA_ERROR_LABEL_TOO_LONG | UIDNA_ERROR_DOMAIN_NAME_TOO_LONG);
-  } else {
-    errors &= ~static_cast<uint32_t>(UIDNA_ERROR_HYPHEN_3_4);
   }
   if (errors) return std::nullopt;
   out.resize(len);
@@ -512,9 +529,9 @@ bool basic_parse(std::string_view raw, const Url* base, Url* url_out, State stat
     while (e > b && static_cast<unsigned char>(raw[e - 1]) <= 0x20) --e;
     raw = raw.substr(b, e - b);
   }
-  in.reserve(raw.size());
-  for (char c : raw)
-    if (c != '\t' && c != '\n' && c != '\r') in += c;
+  in.assign(raw);
+  auto is_tab_or_newline = [](char c) { return c == '\t' || c == '\n' || c == '\r'; };
+  if (std::any_of(in.begin(), in.end(), is_tab_or_newline)) std::erase_if(in, is_tab_or_newline);
   for (unsigned char c : in) {
     if (c >= 0x80) {
       in = to_scalar_values(in);
@@ -700,7 +717,12 @@ bool basic_parse(std::string_view raw, const Url* base, Url* url_out, State stat
           buffer.clear();
           state = State::kHost;
         } else {
-          buffer += static_cast<char>(c);
+          size_t end = up;
+          while (end < n && in[end] != '@' && in[end] != '/' && in[end] != '?' && in[end] != '#' &&
+                 !(special && in[end] == '\\'))
+            ++end;
+          buffer.append(in, up, end - up);
+          p = static_cast<long long>(end) - 1;
         }
         break;
       case State::kHost:
@@ -864,7 +886,15 @@ bool basic_parse(std::string_view raw, const Url* base, Url* url_out, State stat
             state = State::kFragment;
           }
         } else {
-          append_encoded(buffer, static_cast<unsigned char>(c), EncodeSet::kPath);
+          // Copy a run of bytes that need no encoding and end no segment in one go.
+          size_t end = up;
+          while (end < n && is_plain_path_byte(static_cast<unsigned char>(in[end]))) ++end;
+          if (end > up) {
+            buffer.append(in, up, end - up);
+            p = static_cast<long long>(end) - 1;
+          } else {
+            append_encoded(buffer, static_cast<unsigned char>(c), EncodeSet::kPath);
+          }
         }
         break;
       case State::kOpaquePath:
@@ -895,13 +925,16 @@ bool basic_parse(std::string_view raw, const Url* base, Url* url_out, State stat
             state = State::kFragment;
           }
         } else {
-          buffer += static_cast<char>(c);
+          size_t end = override_given ? n : std::min(in.find('#', up), n);
+          buffer.append(in, up, end - up);
+          p = static_cast<long long>(end) - 1;
         }
         break;
       case State::kFragment:
         if (c != kEof) {
           if (!url.fragment) url.fragment = "";
-          append_encoded(*url.fragment, static_cast<unsigned char>(c), EncodeSet::kFragment);
+          *url.fragment += percent_encode(std::string_view(in).substr(up), EncodeSet::kFragment);
+          p = static_cast<long long>(n) - 1;
         }
         break;
     }

@@ -2,9 +2,13 @@
 
 #include <unicode/uchar.h>
 
+// GCC 12 reports a false maybe-uninitialized inside <regex> when built with sanitizers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <array>
 #include <functional>
 #include <regex>
+#pragma GCC diagnostic pop
 #include <vector>
 
 #include "platform/url/url_internal.h"
@@ -256,15 +260,16 @@ struct Part {
   std::string name, prefix, suffix;
 };
 
+// Views of literals, so that the constants below need no dynamic initialization.
 struct Options {
-  std::string delimiter;
-  std::string prefix;
+  std::string_view delimiter;
+  std::string_view prefix;
   bool ignore_case = false;
 };
 
-const Options kDefaultOptions{"", "", false};
-const Options kHostnameOptions{".", "", false};
-const Options kPathnameOptions{"/", "/", false};
+constexpr Options kDefaultOptions{"", "", false};
+constexpr Options kHostnameOptions{".", "", false};
+constexpr Options kPathnameOptions{"/", "/", false};
 
 using EncodingCallback = std::function<std::string(const std::string&)>;
 

@@ -5,6 +5,7 @@
 
 #include "tests/e2e/harness/harness.h"
 // After gtest: Xlib's macros would clash with its names.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 namespace zelvane::e2e {
@@ -102,6 +103,24 @@ void click_tray_item(const StatusNotifierWatcher::Item& item, const std::string&
   throw std::runtime_error("no tray item " + label);
 }
 
+// The window the window manager has given the focus (_NET_ACTIVE_WINDOW).
+XWindow active_window() {
+  Display* dpy = session().x().raw();
+  Atom type = 0;
+  int format = 0;
+  unsigned long count = 0, after = 0;
+  unsigned char* data = nullptr;
+  XWindow active = 0;
+  if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False),
+                         0, 1, False, XA_WINDOW, &type, &format, &count, &after,
+                         &data) == Success &&
+      data && count == 1) {
+    active = *reinterpret_cast<unsigned long*>(data);
+  }
+  if (data) XFree(data);
+  return active;
+}
+
 class Startup : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -188,14 +207,25 @@ TEST_F(Startup, AtLoginWithMinimizeToTrayOnlyTheTrayShowsUntilASecondStart) {
   ASSERT_TRUE(p.wait_output("ready ", 30s)) << p.err();
   EXPECT_FALSE(any_mapped_window());
 
-  auto second = session().start_zelvane();
-  auto exit = second->wait_exit(20s);
-  ASSERT_TRUE(exit);
-  EXPECT_EQ(exit->code, 0) << second->err();
-  EXPECT_TRUE(mapped_window()) << p.err();
-  EXPECT_TRUE(p.running());
-  // The second process showed nothing of its own.
-  EXPECT_EQ(session().watcher().items().size(), 1u);
+  // Hidden in the tray, then minimized: each time a second start brings the window back,
+  // visible and focused, and ends at once with status 0.
+  for (const char* state : {"hidden", "minimized"}) {
+    auto second = session().start_zelvane();
+    auto exit = second->wait_exit(20s);
+    ASSERT_TRUE(exit) << state;
+    EXPECT_EQ(exit->code, 0) << state << second->err();
+    auto win = mapped_window();
+    ASSERT_TRUE(win) << state << p.err();
+    EXPECT_TRUE(wait_until([&] { return active_window() == *win; }, 10s)) << state;
+    EXPECT_TRUE(p.running());
+    // The second process showed nothing of its own.
+    EXPECT_EQ(session().watcher().items().size(), 1u) << state;
+
+    Display* dpy = session().x().raw();
+    XIconifyWindow(dpy, *win, DefaultScreen(dpy));
+    XFlush(dpy);
+    ASSERT_TRUE(wait_until([&] { return !any_mapped_window(); }, 10s));
+  }
 }
 
 TEST_F(Startup, AtLoginWithMinimizeToTrayOffTheWindowShows) {

@@ -105,6 +105,31 @@ void StandInServer::reset() {
   results_.clear();
 }
 
+void StandInServer::stop_listening() {
+  loop_.run_sync([&] {
+    for (Waiter* w : std::vector<Waiter*>(waiters_)) drop_waiter(w);
+    for (SoupServerMessage* m : held_) g_object_unref(m);
+    held_.clear();
+    soup_server_disconnect(server_);
+  });
+}
+
+void StandInServer::resume_listening() {
+  std::string error;
+  loop_.run_sync([&] {
+    GInetAddress* loopback = g_inet_address_new_from_string("127.0.0.1");
+    GSocketAddress* addr = g_inet_socket_address_new(loopback, port_);
+    GError* err = nullptr;
+    if (!soup_server_listen(server_, addr, static_cast<SoupServerListenOptions>(0), &err)) {
+      error = err->message;
+      g_error_free(err);
+    }
+    g_object_unref(addr);
+    g_object_unref(loopback);
+  });
+  if (!error.empty()) throw std::runtime_error("stand-in server cannot listen again: " + error);
+}
+
 void StandInServer::on_request(SoupServer*, SoupServerMessage* msg, const char*, GHashTable*,
                                gpointer self) {
   static_cast<StandInServer*>(self)->handle(msg);

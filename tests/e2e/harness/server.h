@@ -70,6 +70,10 @@ class StandInServer {
   void route(const std::string& path, std::function<Response(const Request&)> handler);
   // Default routes only; forgets requests, reports and queued snippets.
   void reset();
+  // Closes the listening socket and every open connection, so clients meet "connection
+  // refused" until resume_listening() listens on the same port again.
+  void stop_listening();
+  void resume_listening();
 
   std::vector<Request> requests() const;  // all but the harness's own polling
   std::vector<Request> requests_to(const std::string& path) const;

@@ -79,6 +79,12 @@ TEST(AppContext, DefaultWindowIcon) {
   EXPECT_EQ(icon.rgba.data(), built_in_window_icon().rgba.data());
 }
 
+TEST(AppContext, ServesTheEmbeddedAssets) {
+  auto page = context().assets->fetch("/index.html");
+  EXPECT_EQ(page, EmbeddedAssets().fetch("/index.html"));
+  EXPECT_TRUE(page.has_value());
+}
+
 TEST(AppContext, AuthorityHoldsTheOwnManifest) {
   const PermissionAuthority& a = *context().authority;
   EXPECT_TRUE(a.has_app_manifest());

@@ -1,5 +1,6 @@
 // Pure pieces of the desktop services: bus names, desktop-entry lines, window-state files.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>

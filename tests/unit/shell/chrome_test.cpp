@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "context/build_settings.h"
+
 namespace zelvane {
 namespace {
 
@@ -13,7 +15,11 @@ url::Url parsed(std::string_view text) {
   return url.value_or(url::Url{});
 }
 
+// Unit tests link the default build settings unless the build aims elsewhere.
+bool default_build() { return build_settings::quarnel_url() == "https://zelvane.app"; }
+
 TEST(ServiceUrls, DerivedFromTheBuildSetting) {
+  if (!default_build()) GTEST_SKIP() << "built for " << build_settings::quarnel_url();
   EXPECT_EQ(base_url().href(), "https://zelvane.app/");
   EXPECT_EQ(start_url().href(), "https://zelvane.app/channels/@me");
   EXPECT_EQ(base_origin_text(), "https://zelvane.app");
@@ -88,6 +94,7 @@ TEST(InAppRule, HostlessUrls) {
 }
 
 TEST(InAppRule, DefaultBuildOrigin) {
+  if (!default_build()) GTEST_SKIP() << "built for " << build_settings::quarnel_url();
   EXPECT_TRUE(is_in_app_url(parsed("https://zelvane.app/channels/@me")));
   EXPECT_FALSE(is_in_app_url(parsed("https://zelvane.app/")));
 }
@@ -112,7 +119,7 @@ TEST(SplashUrl, EncodesTheTargetIntoTheFragment) {
 }
 
 TEST(SplashUrl, ReadsBackAsTheSameUrl) {
-  const std::string href = splash_url(start_url().href()).href();
+  const std::string href = splash_url("https://h.example/a b?c=d#e").href();
   std::optional<url::Url> reparsed = url::parse(href);
   ASSERT_TRUE(reparsed);
   EXPECT_EQ(reparsed->href(), href);

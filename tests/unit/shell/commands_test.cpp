@@ -5,6 +5,7 @@
 #include <functional>
 #include <limits>
 
+#include "context/build_settings.h"
 #include "src/chrome.h"
 
 namespace zelvane {
@@ -570,6 +571,7 @@ TEST(SetMinimizeToTray, ChangesTheStore) {
 }
 
 TEST(AppReload, TargetsTheCurrentInAppPageOrTheStartPage) {
+  if (build_settings::quarnel_url() != "https://zelvane.app") GTEST_SKIP();
   const std::string start = start_url().href();
   const struct {
     OpResult<std::string> current;

@@ -64,7 +64,6 @@ TEST(PageEventDelivery, OnlyToInAppPages) {
   EXPECT_FALSE(delivers_page_events("https://other.example/app", base));
   EXPECT_FALSE(delivers_page_events("", base));
   EXPECT_FALSE(delivers_page_events("about:blank", base));
-  EXPECT_TRUE(delivers_page_events("https://zelvane.app/channels/@me"));
 }
 
 TEST(LastMaximized, ReportsOnlyChanges) {

@@ -1,0 +1,520 @@
+// Page commands from the service's page through the bridge: admission, dispatch and every reply;
+// the bridge object; the keyboard shortcuts driven by real key presses; "window" events; closing
+// into the tray; start at login; the zoom kept across a restart.
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "tests/e2e/harness/harness.h"
+// After gtest: Xlib's macros would clash with its names.
+#include <X11/Xlib.h>
+
+namespace zelvane::e2e {
+namespace {
+
+const char kStartPage[] = "/channels/@me";
+
+std::string app_config_dir() { return session().config_home() + "/com.quarnel.desktop"; }
+std::string settings_file() { return app_config_dir() + "/desktop-settings.json"; }
+std::string autostart_file() { return session().config_home() + "/autostart/Zelvane.desktop"; }
+
+// A snippet that calls the invoke function and answers "ok <JSON of the value>" or
+// "error <text>"; an error that is not a string is marked as such.
+std::string invoke_snippet(const std::string& command, const std::string& args_js) {
+  return "try {\n"
+         "  const v = await window.__zelvaneInvoke(" +
+         json(command).dump() + ", " + args_js +
+         ");\n"
+         "  return 'ok ' + JSON.stringify(v);\n"
+         "} catch (e) {\n"
+         "  return typeof e === 'string' ? 'error ' + e : 'non-string ' + String(e);\n"
+         "}";
+}
+
+class Commands : public ::testing::Test {
+ protected:
+  void SetUp() override { session().watcher(); }
+  void TearDown() override {
+    for (auto& p : programs_) {
+      if (p->running()) p->terminate();
+    }
+    wait_until([] { return session().watcher().items().empty(); }, 5s);
+  }
+
+  // Starts the program and waits until the start page has loaded; returns its page id.
+  std::string start(const std::vector<std::string>& args = {}) {
+    auto& server = session().server();
+    server.clear_reports();
+    programs_.push_back(session().start_zelvane(args));
+    auto loaded = server.wait_for_report(
+        [](const json& r) { return r["type"] == "loaded" && r["top"] == true; }, 30s);
+    if (!loaded) {
+      ADD_FAILURE() << "the start page did not load: " << programs_.back()->err();
+      return "";
+    }
+    page_ = (*loaded)["page"];
+    return page_;
+  }
+  Program& program() { return *programs_.back(); }
+
+  std::string invoke(const std::string& command, const std::string& args_js = "{}") {
+    return session().server().eval(invoke_snippet(command, args_js), 10s, page_).get<std::string>();
+  }
+  json eval(const std::string& code) { return session().server().eval(code, 10s, page_); }
+
+  // Waits for the next top-frame page load after `before` and makes it the current page.
+  bool wait_reload(Millis timeout = 20s) {
+    auto loaded = session().server().wait_for_report(
+        [this](const json& r) {
+          return r["type"] == "loaded" && r["top"] == true && r["page"] != page_;
+        },
+        timeout);
+    if (!loaded) return false;
+    page_ = (*loaded)["page"];
+    return true;
+  }
+
+  std::optional<XWindow> main_window() {
+    auto& x = session().x();
+    std::optional<XWindow> found;
+    wait_until(
+        [&] {
+          for (XWindow w : x.find_windows("Zelvane")) {
+            if (x.is_mapped(w)) found = w;
+          }
+          return found.has_value();
+        },
+        20s);
+    return found;
+  }
+
+  std::string page_;
+  std::vector<std::unique_ptr<Program>> programs_;
+};
+
+// ---- replies
+
+struct Case {
+  const char* command;
+  const char* args;  // JavaScript expression
+  const char* reply;
+};
+
+TEST_F(Commands, EveryCommandAnswersExactly) {
+  ASSERT_FALSE(start().empty());
+  const std::string desktop_state =
+      R"(ok {"version":"1.4.0","platform":"linux","minimizeToTray":true,"autostart":false,)"
+      R"("update":{"status":"idle"}})";
+  const Case cases[] = {
+      // app_zoom: argument errors; the valid steps are tested with the settings file.
+      {"app_zoom", "{}",
+       "error invalid args `step` for command `app_zoom`: command app_zoom missing required key "
+       "step"},
+      {"app_zoom", "{step: '1'}",
+       "error invalid args `step` for command `app_zoom`: invalid type: expected i32, found "
+       "string"},
+      {"app_zoom", "{step: 1.5}",
+       "error invalid args `step` for command `app_zoom`: invalid type: expected i32, found float"},
+      {"app_zoom", "{step: 2147483648}",
+       "error invalid args `step` for command `app_zoom`: invalid value: integer 2147483648 is out "
+       "of range for i32"},
+      {"app_zoom", "[1]",
+       "error invalid args `step` for command `app_zoom`: command app_zoom missing required key "
+       "step"},
+      {"app_zoom", "new Uint8Array([1, 2, 3])",
+       "error invalid args `step` for command `app_zoom`: command app_zoom expected a value for "
+       "key step but the IPC call used a bytes payload"},
+      {"app_zoom", "new ArrayBuffer(4)",
+       "error invalid args `step` for command `app_zoom`: command app_zoom expected a value for "
+       "key step but the IPC call used a bytes payload"},
+      // window_control: argument errors and unknown actions; the actions have their own test.
+      {"window_control", "{}",
+       "error invalid args `action` for command `window_control`: command window_control missing "
+       "required key action"},
+      {"window_control", "{action: 5}",
+       "error invalid args `action` for command `window_control`: invalid type: expected a "
+       "string, found integer"},
+      {"window_control", "{action: 'Minimize'}", "error unknown_action"},
+      {"window_control", "{action: ''}", "error unknown_action"},
+      {"window_control", "{action: 'maximize'}", "error unknown_action"},
+      // desktop_state takes any arguments, raw bytes included.
+      {"desktop_state", "{}", desktop_state.c_str()},
+      {"desktop_state", "{unrelated: 1}", desktop_state.c_str()},
+      {"desktop_state", "new Uint8Array([7])", desktop_state.c_str()},
+      {"desktop_state", "undefined", desktop_state.c_str()},
+      {"set_autostart", "{}",
+       "error invalid args `on` for command `set_autostart`: command set_autostart missing "
+       "required key on"},
+      {"set_autostart", "{on: 'yes'}",
+       "error invalid args `on` for command `set_autostart`: invalid type: expected a boolean, "
+       "found string"},
+      {"set_minimize_to_tray", "{on: 'true'}",
+       "error invalid args `on` for command `set_minimize_to_tray`: invalid type: expected a "
+       "boolean, found string"},
+      {"set_minimize_to_tray", "{on: true}", "ok null"},
+      {"set_push_to_talk", "{}", "ok null"},
+      {"set_push_to_talk", "{code: null}", "ok null"},
+      {"set_push_to_talk", "{code: 5}",
+       "error invalid args `code` for command `set_push_to_talk`: invalid type: expected a "
+       "string or null, found integer"},
+      {"set_push_to_talk", "{code: 'KeyV'}", "error unsupported_key"},
+      {"set_unread", "{count: 3}", "ok null"},
+      {"set_unread", "{count: 0}", "ok null"},
+      {"set_unread", "{count: -1}",
+       "error invalid args `count` for command `set_unread`: invalid value: integer -1 is out of "
+       "range for u32"},
+      {"set_unread", "{count: 4294967296}",
+       "error invalid args `count` for command `set_unread`: invalid value: integer 4294967296 is "
+       "out of range for u32"},
+      {"set_unread", "{}",
+       "error invalid args `count` for command `set_unread`: command set_unread missing required "
+       "key count"},
+      {"check_for_updates", "{}", R"(ok {"status":"idle"})"},
+      {"restart_to_update", "{}", "error no_update"},
+      {"reveal_download", "{}", "error no_download"},
+      {"show_notification", "{title: 'a', body: 'b', href: 'https://example.com/'}", "ok false"},
+      {"show_notification", "{title: '', body: '', href: ''}", "ok false"},
+      {"show_notification", "{title: 'a'}",
+       "error invalid args `body` for command `show_notification`: command show_notification "
+       "missing required key body"},
+      {"show_notification", "{title: 'a', body: 'b'}",
+       "error invalid args `href` for command `show_notification`: command show_notification "
+       "missing required key href"},
+      {"show_notification", "{title: 1}",
+       "error invalid args `title` for command `show_notification`: invalid type: expected a "
+       "string, found integer"},
+      {"open_devtools", "{}", "ok null"},
+      {"open_devtools", "{unrelated: true}", "ok null"},
+      {"share_sources", "{thumbWidth: 320}", "error unsupported"},
+      {"share_sources", "{thumbWidth: -1}",
+       "error invalid args `thumbWidth` for command `share_sources`: invalid value: integer -1 is "
+       "out of range for u32"},
+      {"share_sources", "{thumbWidth: 0.5}",
+       "error invalid args `thumbWidth` for command `share_sources`: invalid type: expected u32, "
+       "found float"},
+      {"share_start", "{args: null}", "error unsupported"},
+      {"share_start", "{args: {a: 1}}", "error unsupported"},
+      {"share_start", "{args: 3}", "error unsupported"},
+      {"share_start", "{}",
+       "error invalid args `args` for command `share_start`: command share_start missing "
+       "required key args"},
+      {"share_switch", "{sourceId: 's', audio: true}", "error unsupported"},
+      {"share_switch", "{sourceId: 1}",
+       "error invalid args `sourceId` for command `share_switch`: invalid type: expected a "
+       "string, found integer"},
+      {"share_switch", "{sourceId: 's'}",
+       "error invalid args `audio` for command `share_switch`: command share_switch missing "
+       "required key audio"},
+      {"share_switch", "new Uint8Array([1])",
+       "error invalid args `sourceId` for command `share_switch`: command share_switch expected a "
+       "value for key sourceId but the IPC call used a bytes payload"},
+      {"share_stop", "{}", "ok null"},
+      {"share_stop", "{unrelated: 1}", "ok null"},
+      // Names that are no command, and commands of the stock manifests, are refused.
+      {"APP_ZOOM", "{step: 1}", "error Command APP_ZOOM not allowed by ACL"},
+      {"app_zoom ", "{step: 1}", "error Command app_zoom  not allowed by ACL"},
+      {"appzoom", "{step: 1}", "error Command appzoom not allowed by ACL"},
+      {"start_dragging", "{}", "error Command start_dragging not allowed by ACL"},
+      {"plugin:window|start_dragging", "{}",
+       "error Command plugin:window|start_dragging not allowed by ACL"},
+      {"plugin:autostart|enable", "{}", "error Command plugin:autostart|enable not allowed by ACL"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(invoke(c.command, c.args), c.reply) << c.command << " " << c.args;
+  }
+  EXPECT_FALSE(std::filesystem::exists(autostart_file()));
+}
+
+// Many calls at once, the asynchronous ones among them: each promise gets its own reply.
+TEST_F(Commands, ConcurrentCallsEachGetTheirOwnReply) {
+  ASSERT_FALSE(start().empty());
+  json replies = eval(R"(
+    const calls = [];
+    for (let i = 0; i < 40; i++) {
+      const name = ['share_stop', 'share_sources', 'open_devtools', 'show_notification'][i % 4];
+      const args = i % 4 === 1 ? {thumbWidth: i} : {title: 't', body: String(i), href: ''};
+      calls.push(window.__zelvaneInvoke(name, args).then((v) => ['ok', v], (e) => ['error', e]));
+    }
+    return await Promise.all(calls);)");
+  ASSERT_EQ(replies.size(), 40u);
+  for (std::size_t i = 0; i < replies.size(); ++i) {
+    const json expected = i % 4 == 1   ? json{"error", "unsupported"}
+                          : i % 4 == 3 ? json{"ok", false}
+                                       : json{"ok", nullptr};
+    EXPECT_EQ(replies[i], expected) << i;
+  }
+}
+
+// ---- who may call
+
+// A page in a cross-origin iframe has no invoke function and no way to the native handler; the
+// same frame's forged request event is not answered.
+TEST_F(Commands, CrossOriginFramesCannotReachTheBridge) {
+  auto& server = session().server();
+  const std::string frame_origin = "http://localhost:" + std::to_string(server.port());
+  server.route("/frame", Response::html(R"(<!doctype html><meta charset="utf-8"><script>
+    (async () => {
+      const seen = {
+        invoke: typeof window.__zelvaneInvoke,
+        handlers: typeof (window.webkit && window.webkit.messageHandlers &&
+                          window.webkit.messageHandlers.zelvaneCommand),
+      };
+      try { seen.parent = typeof parent.__zelvaneInvoke; } catch (e) { seen.parent = 'blocked'; }
+      let answered = false;
+      document.addEventListener('__zelvane_reply__', () => { answered = true; });
+      document.dispatchEvent(new CustomEvent('__zelvane_invoke__',
+          {detail: '1\n["set_autostart",{"on":true}]'}));
+      await new Promise((r) => setTimeout(r, 1500));
+      seen.answered = answered;
+      fetch('/__report', {method: 'POST', headers: {'Content-Type': 'application/json'},
+                          body: JSON.stringify({type: 'frame', origin: location.origin, seen})});
+    })();
+    </script>)"));
+  ASSERT_FALSE(start().empty());
+  eval("const f = document.createElement('iframe'); f.src = " +
+       json(frame_origin + "/frame").dump() + "; document.body.appendChild(f);");
+  auto report = server.wait_for_report("frame", 15s);
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)["origin"], frame_origin);
+  EXPECT_EQ((*report)["seen"], json({{"invoke", "undefined"},
+                                     {"handlers", "undefined"},
+                                     {"parent", "blocked"},
+                                     {"answered", false}}));
+  EXPECT_FALSE(std::filesystem::exists(autostart_file()));
+  // The top frame still calls as before.
+  EXPECT_EQ(invoke("share_stop"), "ok null");
+}
+
+// A top-level page of another origin (another host, another port) runs the injected scripts,
+// but every call is refused by the permission table.
+TEST_F(Commands, PagesOfOtherOriginsAreRefused) {
+  auto& server = session().server();
+  StandInServer other(server.port() + 1, ZELVANE_E2E_WEBAPP_DIR);
+  ASSERT_FALSE(start().empty());
+  for (const std::string& origin :
+       {other.origin(), "http://localhost:" + std::to_string(server.port())}) {
+    StandInServer& serving = origin == other.origin() ? other : server;
+    serving.clear_reports();
+    eval("setTimeout(() => { location.href = " + json(origin + kStartPage).dump() + "; }, 0);");
+    auto loaded = serving.wait_for_report(
+        [&](const json& r) { return r["type"] == "loaded" && r["top"] == true; }, 20s);
+    ASSERT_TRUE(loaded) << origin;
+    ASSERT_EQ((*loaded)["href"], origin + kStartPage);
+    page_ = (*loaded)["page"];
+    for (const char* command : {"desktop_state", "set_autostart", "app_zoom", "share_stop"}) {
+      EXPECT_EQ(serving.eval(invoke_snippet(command, "{on: true, step: 1}"), 10s, page_),
+                std::string("error Command ") + command + " not allowed by ACL")
+          << origin;
+    }
+    EXPECT_EQ(serving.eval("return typeof window.__QUARNEL_DESKTOP__", 10s, page_), "object");
+    EXPECT_FALSE(std::filesystem::exists(autostart_file()));
+    serving.eval(
+        "setTimeout(() => { location.href = " + json(server.url(kStartPage)).dump() + "; }, 0);",
+        10s, page_);
+    server.clear_reports();
+    auto back = server.wait_for_report(
+        [&](const json& r) { return r["type"] == "loaded" && r["href"] == server.url(kStartPage); },
+        20s);
+    ASSERT_TRUE(back);
+    page_ = (*back)["page"];
+  }
+}
+
+// ---- the bridge object
+
+TEST_F(Commands, TheBridgeObjectIsFrozenInMemberOrder) {
+  ASSERT_FALSE(start().empty());
+  json seen = eval(R"(
+    const d = window.__QUARNEL_DESKTOP__;
+    const before = JSON.stringify(d);
+    d.platform = 'other';
+    d.extra = 1;
+    delete d.version;
+    let strictThrows = false;
+    try { (() => { 'use strict'; d.bridge = 4; })(); } catch (e) { strictThrows = e instanceof TypeError; }
+    const after = JSON.stringify(d);
+    window.__QUARNEL_DESKTOP__ = 5;
+    return {before, after, frozen: Object.isFrozen(d), keys: Object.keys(d), strictThrows,
+            replaced: window.__QUARNEL_DESKTOP__};)");
+  const std::string expected = R"({"platform":"linux","version":"1.4.0","bridge":3,"share":false,)"
+                               R"("chrome":null,"appUrl":")" +
+                               session().server().url(kStartPage) + R"("})";
+  EXPECT_EQ(seen["before"], expected);
+  EXPECT_EQ(seen["after"], expected);
+  EXPECT_EQ(seen["frozen"], true);
+  EXPECT_EQ(seen["keys"], json({"platform", "version", "bridge", "share", "chrome", "appUrl"}));
+  EXPECT_EQ(seen["strictThrows"], true);
+  EXPECT_EQ(seen["replaced"], 5);
+}
+
+// ---- window events and window commands
+
+const char kRecordEvents[] = R"(
+    window.__events = [];
+    addEventListener('quarnel:desktop', (e) => window.__events.push(JSON.stringify(e.detail)));)";
+
+std::string window_event(bool focused, bool maximized) {
+  return std::string(R"({"data":{"focused":)") + (focused ? "true" : "false") + R"(,"maximized":)" +
+         (maximized ? "true" : "false") + R"(},"kind":"window"})";
+}
+
+// Runs a program of the session (xdotool and the like) and waits for it.
+void run(const std::vector<std::string>& argv) {
+  auto p = session().spawn(argv);
+  auto exit = p->wait_exit(10s);
+  ASSERT_TRUE(exit && exit->code == 0) << argv.at(0) << " " << argv.at(1) << ": " << p->err();
+}
+
+TEST_F(Commands, MaximizeAndFocusChangesArriveOnceEach) {
+  ASSERT_FALSE(start().empty());
+  auto win = main_window();
+  ASSERT_TRUE(win);
+  run({"xdotool", "windowactivate", "--sync", std::to_string(*win)});
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return invoke("window_control", "{action: 'state'}") ==
+               R"(ok {"maximized":false,"focused":true})";
+      },
+      10s));
+  eval(kRecordEvents);
+  auto events = [&] { return eval("return window.__events"); };
+  auto settle_to = [&](const json& expected) {
+    wait_until([&] { return events() == expected; }, 10s, 100ms);
+    std::this_thread::sleep_for(700ms);  // and nothing more follows
+    return events();
+  };
+
+  invoke("window_control", "{action: 'toggle_maximize'}");
+  EXPECT_EQ(settle_to({window_event(true, true)}), json({window_event(true, true)}));
+  EXPECT_EQ(invoke("window_control", "{action: 'state'}"),
+            R"(ok {"maximized":true,"focused":true})");
+
+  eval("window.__events = []");
+  invoke("window_control", "{action: 'toggle_maximize'}");
+  EXPECT_EQ(settle_to({window_event(true, false)}), json({window_event(true, false)}));
+
+  // A resize that keeps the maximized state sends nothing.
+  eval("window.__events = []");
+  run({"xdotool", "windowsize", "--sync", std::to_string(*win), "1000", "700"});
+  EXPECT_EQ(settle_to(json::array()), json::array());
+
+  // Another window takes the focus, then the program's window gets it back.
+  auto other =
+      session().spawn({ZELVANE_E2E_PAGE_HOST, session().server().url("/other"), "Focus thief"});
+  auto thief = session().x().wait_window("Focus thief", 20s);
+  ASSERT_TRUE(thief);
+  run({"xdotool", "windowactivate", "--sync", std::to_string(*thief)});
+  EXPECT_EQ(settle_to({window_event(false, false)}), json({window_event(false, false)}));
+  eval("window.__events = []");
+  run({"xdotool", "windowactivate", "--sync", std::to_string(*win)});
+  EXPECT_EQ(settle_to({window_event(true, false)}), json({window_event(true, false)}));
+  other->terminate();
+}
+
+// Events go only to the service's own pages: on the root page nothing arrives.
+TEST_F(Commands, WindowEventsSkipPagesThatAreNotInApp) {
+  ASSERT_FALSE(start().empty());
+  auto& server = session().server();
+  server.clear_reports();
+  eval("setTimeout(() => { location.href = '/'; }, 0);");
+  auto root = server.wait_for_report(
+      [&](const json& r) { return r["type"] == "loaded" && r["href"] == server.url("/"); }, 20s);
+  ASSERT_TRUE(root);
+  page_ = (*root)["page"];
+  eval(kRecordEvents);
+  invoke("window_control", "{action: 'toggle_maximize'}");
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return invoke("window_control", "{action: 'state'}").find(R"("maximized":true)") !=
+               std::string::npos;
+      },
+      10s));
+  std::this_thread::sleep_for(700ms);
+  EXPECT_EQ(eval("return window.__events"), json::array());
+}
+
+TEST_F(Commands, CloseHidesIntoTheTrayOnlyWithMinimizeToTray) {
+  ASSERT_FALSE(start().empty());
+  auto win = main_window();
+  ASSERT_TRUE(win);
+  auto& x = session().x();
+  // The window manager's close (a close request like the window's close button).
+  run({"xdotool", "windowactivate", "--sync", std::to_string(*win)});
+  run({"xdotool", "key", "alt+F4"});
+  ASSERT_TRUE(wait_until([&] { return !x.is_mapped(*win); }, 10s));
+  EXPECT_TRUE(program().running());
+  EXPECT_EQ(x.find_windows("Zelvane").size(), 1u);
+  // Still running behind the hidden window, and shown again by the command's own close path.
+  EXPECT_EQ(invoke("window_control", "{action: 'close'}").substr(0, 3), "ok ");
+  EXPECT_FALSE(x.is_mapped(*win));
+  EXPECT_EQ(x.find_windows("Zelvane").size(), 1u);
+
+  EXPECT_EQ(invoke("set_minimize_to_tray", "{on: false}"), "ok null");
+  EXPECT_EQ(read_file(settings_file()), "{\n  \"minimizeToTray\": false,\n  \"zoom\": 1.0\n}");
+  session().server().eval("window.__zelvaneInvoke('window_control', {action: 'close'}); return 1",
+                          10s, page_);
+  EXPECT_TRUE(wait_until([&] { return x.find_windows("Zelvane").empty(); }, 10s));
+}
+
+// ---- start at login, zoom, reload
+
+TEST_F(Commands, SetAutostartWritesAndRemovesTheEntry) {
+  ASSERT_FALSE(start().empty());
+  EXPECT_EQ(invoke("set_autostart", "{on: true}"), "ok true");
+  EXPECT_EQ(read_file(autostart_file()),
+            "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Zelvane\n"
+            "Comment=Zelvane startup script\nExec=" +
+                Session::program_path() + " --autostart\nStartupNotify=false\nTerminal=false\n");
+  EXPECT_EQ(invoke("set_autostart", "{on: true}"), "ok true");
+  EXPECT_NE(invoke("desktop_state").find(R"("autostart":true)"), std::string::npos);
+  EXPECT_EQ(invoke("set_autostart", "{on: false}"), "ok false");
+  EXPECT_FALSE(std::filesystem::exists(autostart_file()));
+  EXPECT_NE(invoke("desktop_state").find(R"("autostart":false)"), std::string::npos);
+}
+
+TEST_F(Commands, ZoomStepsAreSavedAndKeptAcrossARestart) {
+  ASSERT_FALSE(start().empty());
+  const double width = eval("return innerWidth").get<double>();
+  const struct {
+    int step;
+    const char* reply;
+  } steps[] = {{1, "ok 1.1"}, {5, "ok 1.25"}, {-3, "ok 1.1"}, {0, "ok 1"},
+               {0, "ok 1"},   {1, "ok 1.1"},  {1, "ok 1.25"}};
+  for (const auto& s : steps) {
+    EXPECT_EQ(invoke("app_zoom", "{step: " + std::to_string(s.step) + ", unrelated: 1}"), s.reply)
+        << s.step;
+  }
+  EXPECT_EQ(read_file(settings_file()), "{\n  \"minimizeToTray\": true,\n  \"zoom\": 1.25\n}");
+  EXPECT_NEAR(eval("return innerWidth").get<double>(), width / 1.25, 2);
+
+  program().terminate();
+  ASSERT_FALSE(start().empty());
+  EXPECT_NEAR(eval("return innerWidth").get<double>(), width / 1.25, 2);
+  EXPECT_EQ(invoke("app_zoom", "{step: 1}"), "ok 1.5");
+}
+
+TEST_F(Commands, ReloadGoesThroughTheSplashPageAndKeepsTheTarget) {
+  ASSERT_FALSE(start().empty());
+  auto& server = session().server();
+  const std::string target = server.url("/channels/123?x=1#part");
+  eval("setTimeout(() => { location.href = " + json(target).dump() + "; }, 0);");
+  ASSERT_TRUE(wait_reload());
+  server.clear_reports();
+  EXPECT_EQ(invoke("app_reload", "{unrelated: 1}"), "ok null");
+  auto loaded = server.wait_for_report("loaded", 20s);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)["href"], target);
+  page_ = (*loaded)["page"];
+
+  // From the root page the reload aims at the start page.
+  eval("setTimeout(() => { location.href = '/'; }, 0);");
+  ASSERT_TRUE(wait_reload());
+  server.clear_reports();
+  EXPECT_EQ(invoke("app_reload"), "ok null");
+  loaded = server.wait_for_report("loaded", 20s);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ((*loaded)["href"], server.url(kStartPage));
+}
+
+}  // namespace
+}  // namespace zelvane::e2e
