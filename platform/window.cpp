@@ -405,8 +405,9 @@ Result<std::shared_ptr<Window>> App::build_window(WebviewWindowOptions options) 
                            [](gpointer p) { delete static_cast<Geometry*>(p); });
     g_signal_connect(toplevel, "delete-event", G_CALLBACK(on_delete), self);
     g_signal_connect(toplevel, "destroy", G_CALLBACK(on_destroy), self);
-    g_signal_connect(toplevel, "focus-in-event", G_CALLBACK(on_focus_in), self);
-    g_signal_connect(toplevel, "focus-out-event", G_CALLBACK(on_focus_out), self);
+    // After the toolkit's own handler, so that listeners asking the window see the new focus.
+    g_signal_connect_after(toplevel, "focus-in-event", G_CALLBACK(on_focus_in), self);
+    g_signal_connect_after(toplevel, "focus-out-event", G_CALLBACK(on_focus_out), self);
     g_signal_connect(toplevel, "configure-event", G_CALLBACK(on_configure), self);
     g_signal_connect(toplevel, "window-state-event", G_CALLBACK(on_window_state), self);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), self);

@@ -496,6 +496,7 @@ TEST_F(Commands, ZoomStepsAreSavedAndKeptAcrossARestart) {
 TEST_F(Commands, ReloadGoesThroughTheSplashPageAndKeepsTheTarget) {
   ASSERT_FALSE(start().empty());
   auto& server = session().server();
+  server.route("/channels/123", Response::html(R"(<script src="/__harness.js"></script>)"));
   const std::string target = server.url("/channels/123?x=1#part");
   eval("setTimeout(() => { location.href = " + json(target).dump() + "; }, 0);");
   ASSERT_TRUE(wait_reload());
@@ -514,6 +515,133 @@ TEST_F(Commands, ReloadGoesThroughTheSplashPageAndKeepsTheTarget) {
   loaded = server.wait_for_report("loaded", 20s);
   ASSERT_TRUE(loaded);
   EXPECT_EQ((*loaded)["href"], server.url(kStartPage));
+}
+
+// ---- keyboard shortcuts, with real key presses
+
+// The start page, recording every key-down that reaches the page's own listeners.
+const char kKeyPage[] = R"(<!doctype html><meta charset="utf-8"><title>Zelvane test app</title>
+<script>
+  window.__keys = [];
+  addEventListener('keydown', (e) => window.__keys.push(e.key + ' ' + e.code));
+</script>
+<script src="/__harness.js"></script>)";
+
+class Keyboard : public Commands {
+ protected:
+  void SetUp() override {
+    Commands::SetUp();
+    session().server().route(kStartPage, Response::html(kKeyPage));
+    ASSERT_FALSE(start().empty());
+    win_ = main_window();
+    ASSERT_TRUE(win_);
+    run({"xdotool", "windowactivate", "--sync", std::to_string(*win_)});
+  }
+
+  void press(const std::string& keys) { run({"xdotool", "key", keys}); }
+  double saved_zoom() {
+    if (!std::filesystem::exists(settings_file())) return 1.0;
+    return json::parse(read_file(settings_file()))["zoom"].get<double>();
+  }
+  json keys_seen() { return eval("return window.__keys"); }
+  // Whether a new page load follows within `timeout`.
+  bool reloads(Millis timeout) { return wait_reload(timeout); }
+
+  std::optional<XWindow> win_;
+};
+
+TEST_F(Keyboard, ReloadKeys) {
+  struct KeyCase {
+    const char* keys;
+    bool reload;
+  };
+  const KeyCase cases[] = {
+      {"F5", true},      {"shift+F5", true},    {"ctrl+F5", true},
+      {"alt+F5", true},  {"ctrl+r", true},      {"ctrl+shift+r", true},
+      {"super+r", true}, {"ctrl+alt+r", false}, {"super+alt+r", false},
+  };
+  for (const KeyCase& c : cases) {
+    session().server().clear_reports();
+    press(c.keys);
+    if (c.reload) {
+      EXPECT_TRUE(reloads(10s)) << c.keys;
+      EXPECT_EQ(keys_seen(), json::array()) << c.keys;
+    } else {
+      EXPECT_FALSE(reloads(1500ms)) << c.keys;
+      EXPECT_EQ(keys_seen(), json({"r KeyR"})) << c.keys;
+      eval("window.__keys = []");
+    }
+  }
+}
+
+TEST_F(Keyboard, ZoomKeysByKeyAndByKeypadCode) {
+  struct KeyCase {
+    const char* keys;
+    double zoom;         // saved afterwards
+    const char* passed;  // what reached the page, or nullptr
+  };
+  const KeyCase cases[] = {
+      {"ctrl+equal", 1.1, nullptr},       {"ctrl+shift+equal", 1.25, nullptr},  // key "+"
+      {"ctrl+KP_Add", 1.5, nullptr},      {"ctrl+minus", 1.25, nullptr},
+      {"ctrl+shift+minus", 1.1, nullptr},  // key "_"
+      {"ctrl+KP_Subtract", 1.0, nullptr}, {"ctrl+KP_Subtract", 0.9, nullptr},
+      {"ctrl+0", 1.0, nullptr},           {"ctrl+equal", 1.1, nullptr},
+      {"ctrl+KP_Insert", 1.0, nullptr},  // the keypad zero without Num Lock: code "Numpad0"
+      {"ctrl+alt+equal", 1.0, "= Equal"}, {"ctrl+equal", 1.1, nullptr},
+      {"ctrl+shift+0", 1.1, ") Digit0"},  {"super+equal", 1.25, nullptr},  // Meta as Control
+      {"super+0", 1.0, nullptr},
+  };
+  for (const KeyCase& c : cases) {
+    press(c.keys);
+    if (c.passed) {
+      EXPECT_TRUE(wait_until([&] { return keys_seen() == json({c.passed}); }, 5s))
+          << c.keys << ": " << keys_seen();
+      eval("window.__keys = []");
+      EXPECT_EQ(saved_zoom(), c.zoom) << c.keys;
+    } else {
+      EXPECT_TRUE(wait_until([&] { return saved_zoom() == c.zoom; }, 5s))
+          << c.keys << ": " << saved_zoom();
+      EXPECT_EQ(keys_seen(), json::array()) << c.keys;
+    }
+  }
+}
+
+// Holding a zoom key zooms on every repeat; holding Control+R reloads once, and its repeats are
+// swallowed on the page that follows too.
+TEST_F(Keyboard, HeldKeys) {
+  run({"xdotool", "keydown", "ctrl+equal"});
+  std::this_thread::sleep_for(1500ms);
+  run({"xdotool", "keyup", "ctrl+equal"});
+  EXPECT_TRUE(wait_until([&] { return saved_zoom() == 2.0; }, 5s)) << saved_zoom();
+
+  auto& server = session().server();
+  server.clear_reports();
+  run({"xdotool", "keydown", "ctrl+r"});
+  std::this_thread::sleep_for(2500ms);
+  run({"xdotool", "keyup", "ctrl+r"});
+  std::this_thread::sleep_for(1500ms);
+  std::size_t loads = 0;
+  for (const json& r : server.reports()) loads += r["type"] == "loaded" && r["top"] == true;
+  EXPECT_EQ(loads, 1u);
+  ASSERT_TRUE(reloads(1s));
+  EXPECT_EQ(keys_seen(), json::array());
+}
+
+// On the splash page the reload aims at the start page, which is the page the splash page is
+// already aimed at: it still loads afresh (and probes the service again).
+TEST_F(Commands, ReloadOnTheSplashPageLoadsItAgain) {
+  auto& server = session().server();
+  server.route("/", Response::never());
+  programs_.push_back(session().start_zelvane());
+  auto probes = [&] { return server.requests_to("/").size(); };
+  ASSERT_TRUE(wait_until([&] { return probes() == 1; }, 30s)) << program().err();
+  auto win = main_window();
+  ASSERT_TRUE(win);
+  run({"xdotool", "windowactivate", "--sync", std::to_string(*win)});
+  run({"xdotool", "key", "F5"});
+  EXPECT_TRUE(wait_until([&] { return probes() == 2; }, 10s)) << probes();
+  run({"xdotool", "key", "ctrl+r"});
+  EXPECT_TRUE(wait_until([&] { return probes() == 3; }, 10s)) << probes();
 }
 
 }  // namespace
