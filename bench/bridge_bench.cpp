@@ -5,12 +5,12 @@
 //   event delivery: evaluate_javascript dispatching "quarnel:desktop" to a page
 //     listener, against a bare evaluate_javascript.
 // Each benchmark runs both sides of its pair in every iteration and reports
-// raw_us, bridge_us (per call or event) and ratio = bridge / raw. Needs a display (starts its own Xvfb
-// when DISPLAY is unset).
+// raw_us, bridge_us (per call or event) and ratio = bridge / raw. Needs a display (starts its own
+// Xvfb when DISPLAY is unset).
 #include <benchmark/benchmark.h>
 
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 
@@ -28,9 +28,8 @@ addEventListener('quarnel:desktop', (e) => { if (e.detail.kind) window.events++;
 </script></body>)";
 
 // The shape the page-event channel evaluates.
-const char* kEventScript =
-    R"(window.dispatchEvent(new CustomEvent("quarnel:desktop",{detail:)"
-    R"({"data":{"focused":true,"maximized":false},"kind":"window"}}));)";
+const char* kEventScript = R"(window.dispatchEvent(new CustomEvent("quarnel:desktop",{detail:)"
+                           R"({"data":{"focused":true,"maximized":false},"kind":"window"}}));)";
 
 gboolean raw_echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                   gpointer) {
@@ -39,18 +38,17 @@ gboolean raw_echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessag
 }
 
 void install(View& v) {
-  platform::install_command_bridge(
-      v.webview(), "main",
-      {[](const std::string&, const std::string&, const std::string&) {
-         return std::optional<std::string>();
-       },
-       [](platform::BridgeCall call) {
-         if (call.command != "echo") return false;
-         call.reply.resolve(std::get<nlohmann::json>(call.args));
-         return true;
-       }});
+  platform::install_command_bridge(v.webview(), "main",
+                                   {[](const std::string&, const std::string&, const std::string&) {
+                                      return std::optional<std::string>();
+                                    },
+                                    [](platform::BridgeCall call) {
+                                      if (call.command != "echo") return false;
+                                      call.reply.resolve(std::get<nlohmann::json>(call.args));
+                                      return true;
+                                    }});
   webkit_user_content_manager_register_script_message_handler_with_reply(v.content(), "raw",
-                                                                          nullptr);
+                                                                         nullptr);
   g_signal_connect(v.content(), "script-message-with-reply-received::raw", G_CALLBACK(raw_echo),
                    nullptr);
 }
@@ -63,8 +61,8 @@ std::string sequential(const char* call) {
          "; return 0;";
 }
 std::string parallel(const char* call) {
-  return "await Promise.all(Array.from({length: " + std::to_string(kParallel) +
-         "}, (_, i) => " + call + ")); return 0;";
+  return "await Promise.all(Array.from({length: " + std::to_string(kParallel) + "}, (_, i) => " +
+         call + ")); return 0;";
 }
 
 const char* kRawCall = "webkit.messageHandlers.raw.postMessage({count: i})";

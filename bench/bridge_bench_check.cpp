@@ -16,9 +16,9 @@
 namespace zelvane::bridge_bench {
 namespace {
 
+using nlohmann::json;
 using platform::BridgeCall;
 using platform::CommandReply;
-using nlohmann::json;
 
 struct Recorder {
   std::mutex mutex;
@@ -65,7 +65,8 @@ class BridgeCheck : public ::testing::Test {
     server_->add("/", {kTop, {}, {}});
     server_->add("/attack", {kAttack, {}, {}});
     server_->add("/slow", {kTop, std::chrono::milliseconds(4000), {}});
-    server_->add("/redirect", {"", std::chrono::milliseconds(0), server_->url("localhost", "/slow")});
+    server_->add("/redirect",
+                 {"", std::chrono::milliseconds(0), server_->url("localhost", "/slow")});
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -162,7 +163,8 @@ TEST_F(BridgeCheck, RepliesReachThePageAsValuesOrBareErrorTexts) {
       {"__zelvaneInvoke('twice', {})", R"(["resolved","number",1])"},
       {"__zelvaneInvoke('later', {})", R"(["resolved","number",42])"},
       {"__zelvaneInvoke('drop', {})", R"(["rejected","string","Command drop did not reply"])"},
-      {"__zelvaneInvoke('echo', {n: 1n})", R"(["rejected","string","JSON.stringify cannot serialize BigInt."])"},
+      {"__zelvaneInvoke('echo', {n: 1n})",
+       R"(["rejected","string","JSON.stringify cannot serialize BigInt."])"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.call);
@@ -230,8 +232,7 @@ TEST_F(BridgeCheck, SameOriginFrameHasNoHandlerOfItsOwn) {
             json::parse(R"({"invoke":"undefined","handler":"undefined","parentInvoke":"function",)"
                         R"("parentDocument":"reached","posted":false})"));
   std::lock_guard lock(rec_.mutex);
-  EXPECT_EQ(rec_.admitted,
-            std::vector<std::string>{server_->url("127.0.0.1", "/") + "|echo"});
+  EXPECT_EQ(rec_.admitted, std::vector<std::string>{server_->url("127.0.0.1", "/") + "|echo"});
 }
 
 TEST_F(BridgeCheck, DocumentLeavingForAnAdmittedOriginCannotBorrowItsUrl) {
@@ -244,13 +245,15 @@ TEST_F(BridgeCheck, DocumentLeavingForAnAdmittedOriginCannotBorrowItsUrl) {
   WebKitUserContentManager* content = view_->content();
   ASSERT_TRUE(webkit_user_content_manager_register_script_message_handler(content, "probe"));
   std::vector<std::string> answers;
-  g_signal_connect(content, "script-message-received::probe",
-                   G_CALLBACK(+[](WebKitUserContentManager*, JSCValue* value, gpointer out) {
-                     char* text = jsc_value_to_string(value);
-                     static_cast<std::vector<std::string>*>(out)->push_back(text);
-                     g_free(text);
-                   }),
-                   &answers);
+  const gulong probe = g_signal_connect(
+      content, "script-message-received::probe",
+      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer out) {
+        JSCValue* value = webkit_javascript_result_get_js_value(result);
+        char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+        static_cast<std::vector<std::string>*>(out)->push_back(text ? text : "?");
+        g_free(text);
+      }),
+      &answers);
   const std::string calls = R"(
     setInterval(() => __zelvaneInvoke('echo', {}).then(
         (v) => webkit.messageHandlers.probe.postMessage('resolved ' + JSON.stringify(v)),
@@ -266,12 +269,20 @@ TEST_F(BridgeCheck, DocumentLeavingForAnAdmittedOriginCannotBorrowItsUrl) {
       view_->run(calls + "location.href = '" + server_->url("127.0.0.1", "/redirect") + "';");
     }
     spin_until([&] { return answers.size() >= 6; }, std::chrono::seconds(3));
-    EXPECT_EQ(webkit_web_view_get_uri(view_->webview()), slow);
+    EXPECT_STREQ(webkit_web_view_get_uri(view_->webview()), slow.c_str());
     ASSERT_GE(answers.size(), 3u);
     for (const std::string& answer : answers) EXPECT_EQ(answer, "Command echo not allowed by ACL");
-    EXPECT_EQ(admitted(), 0u);
+    {
+      // Admission may have refused a call made before the navigation began;
+      // it never saw one carrying the next page's URL.
+      std::lock_guard lock(rec_.mutex);
+      for (const std::string& seen : rec_.admitted) {
+        EXPECT_EQ(seen, server_->url("127.0.0.1", "/") + "|echo");
+      }
+    }
     EXPECT_EQ(dispatched(), 0u);
   }
+  g_signal_handler_disconnect(content, probe);
 }
 
 }  // namespace

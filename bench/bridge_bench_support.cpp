@@ -1,7 +1,7 @@
 #include "bench/bridge_bench_support.h"
 
-#include <gtk/gtk.h>
 #include <fcntl.h>
+#include <gtk/gtk.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -125,12 +125,15 @@ void PageServer::serve(SoupServer*, SoupServerMessage* msg, const char* path, GH
   if (page.delay.count() > 0) {
     soup_server_message_pause(msg);
     g_object_ref(msg);
-    g_timeout_add(guint(page.delay.count()), [](gpointer m) -> gboolean {
-      auto* message = static_cast<SoupServerMessage*>(m);
-      soup_server_message_unpause(message);
-      g_object_unref(message);
-      return G_SOURCE_REMOVE;
-    }, msg);
+    g_timeout_add(
+        guint(page.delay.count()),
+        [](gpointer m) -> gboolean {
+          auto* message = static_cast<SoupServerMessage*>(m);
+          soup_server_message_unpause(message);
+          g_object_unref(message);
+          return G_SOURCE_REMOVE;
+        },
+        msg);
   }
 }
 
@@ -138,8 +141,8 @@ void PageServer::serve(SoupServer*, SoupServerMessage* msg, const char* path, GH
 
 View::View() {
   WebKitUserContentManager* content = webkit_user_content_manager_new();
-  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content,
-                                       nullptr));
+  view_ =
+      WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "user-content-manager", content, nullptr));
   g_object_unref(content);
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window_), 800, 600);
@@ -158,14 +161,13 @@ WebKitUserContentManager* View::content() const {
 
 bool View::load(const std::string& url, std::chrono::milliseconds timeout) {
   bool finished = false;
-  const gulong id = g_signal_connect(view_, "load-changed",
-                                     G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event,
-                                                    gpointer done) {
-                                       if (event == WEBKIT_LOAD_FINISHED) {
-                                         *static_cast<bool*>(done) = true;
-                                       }
-                                     }),
-                                     &finished);
+  const gulong id = g_signal_connect(
+      view_, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer done) {
+        if (event == WEBKIT_LOAD_FINISHED) {
+          *static_cast<bool*>(done) = true;
+        }
+      }),
+      &finished);
   webkit_web_view_load_uri(view_, url.c_str());
   const bool ok = spin_until([&] { return finished; }, timeout);
   g_signal_handler_disconnect(view_, id);
@@ -184,9 +186,8 @@ std::string View::run(const std::string& body, std::chrono::milliseconds timeout
       [](GObject* source, GAsyncResult* result, gpointer data) {
         auto* o = static_cast<Out*>(data);
         GError* error = nullptr;
-        JSCValue* value =
-            webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), result,
-                                                                  &error);
+        JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
+            WEBKIT_WEB_VIEW(source), result, &error);
         if (!value) {
           o->text = std::string("exception: ") + (error ? error->message : "?");
           if (error) g_error_free(error);

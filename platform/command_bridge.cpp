@@ -4,7 +4,6 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <cstring>
 #include <utility>
 
 #include "platform/command_bridge_internal.h"
@@ -24,12 +23,15 @@
 // world could run page code when the bridge reads it.
 //
 // What the page cannot choose is its URL. Admission uses the web view's
-// current URL, not one sent by the page. That URL moves to the target as soon
-// as a navigation starts, while the old document still runs; so the bridge
-// script also sends its document's own location, read in the isolated world
-// where page script cannot redefine it, and a call whose document is not on
-// the current URL's origin is refused. A same-origin sub-frame can call the top
-// frame's invoke function, but it could as well run script in the top document.
+// current URL, not one sent by the page. But that URL moves to the next page
+// before the next page replaces the old document (at once for a load started
+// natively, on a redirect for one the page started), and the old document
+// keeps running meanwhile; so the bridge script also sends its document's own
+// location, read in the isolated world where page script cannot redefine it,
+// and a call whose document is not on the current URL's origin is refused.
+//
+// A same-origin sub-frame can call the top frame's invoke function, but it
+// could as well run script in the top document.
 
 namespace zelvane::platform {
 

@@ -523,7 +523,12 @@ TEST_F(Commands, ReloadGoesThroughTheSplashPageAndKeepsTheTarget) {
 const char kKeyPage[] = R"(<!doctype html><meta charset="utf-8"><title>Zelvane test app</title>
 <script>
   window.__keys = [];
-  addEventListener('keydown', (e) => window.__keys.push(e.key + ' ' + e.code));
+  const modifiers = ['Control', 'Shift', 'Alt', 'Meta', 'Super', 'Hyper', 'OS'];
+  addEventListener('keydown', (e) => {
+    if (!modifiers.includes(e.key)) {
+      window.__keys.push(e.key + ' ' + e.code + (e.metaKey ? ' meta' : '') + (e.altKey ? ' alt' : ''));
+    }
+  });
 </script>
 <script src="/__harness.js"></script>)";
 
@@ -554,11 +559,16 @@ TEST_F(Keyboard, ReloadKeys) {
   struct KeyCase {
     const char* keys;
     bool reload;
+    const char* passed = nullptr;  // what reached the page
   };
   const KeyCase cases[] = {
-      {"F5", true},      {"shift+F5", true},    {"ctrl+F5", true},
-      {"alt+F5", true},  {"ctrl+r", true},      {"ctrl+shift+r", true},
-      {"super+r", true}, {"ctrl+alt+r", false}, {"super+alt+r", false},
+      {"F5", true},
+      {"shift+F5", true},
+      {"ctrl+F5", true},
+      {"alt+F5", true},
+      {"ctrl+r", true},
+      {"ctrl+shift+r", true},
+      {"ctrl+alt+r", false, "r KeyR alt"},
   };
   for (const KeyCase& c : cases) {
     session().server().clear_reports();
@@ -568,7 +578,7 @@ TEST_F(Keyboard, ReloadKeys) {
       EXPECT_EQ(keys_seen(), json::array()) << c.keys;
     } else {
       EXPECT_FALSE(reloads(1500ms)) << c.keys;
-      EXPECT_EQ(keys_seen(), json({"r KeyR"})) << c.keys;
+      EXPECT_EQ(keys_seen(), json({c.passed})) << c.keys;
       eval("window.__keys = []");
     }
   }
@@ -581,15 +591,19 @@ TEST_F(Keyboard, ZoomKeysByKeyAndByKeypadCode) {
     const char* passed;  // what reached the page, or nullptr
   };
   const KeyCase cases[] = {
-      {"ctrl+equal", 1.1, nullptr},       {"ctrl+shift+equal", 1.25, nullptr},  // key "+"
-      {"ctrl+KP_Add", 1.5, nullptr},      {"ctrl+minus", 1.25, nullptr},
+      {"ctrl+equal", 1.1, nullptr},
+      {"ctrl+shift+equal", 1.25, nullptr},  // key "+"
+      {"ctrl+KP_Add", 1.5, nullptr},
+      {"ctrl+minus", 1.25, nullptr},
       {"ctrl+shift+minus", 1.1, nullptr},  // key "_"
-      {"ctrl+KP_Subtract", 1.0, nullptr}, {"ctrl+KP_Subtract", 0.9, nullptr},
-      {"ctrl+0", 1.0, nullptr},           {"ctrl+equal", 1.1, nullptr},
+      {"ctrl+KP_Subtract", 1.0, nullptr},
+      {"ctrl+KP_Subtract", 0.9, nullptr},
+      {"ctrl+0", 1.0, nullptr},
+      {"ctrl+equal", 1.1, nullptr},
       {"ctrl+KP_Insert", 1.0, nullptr},  // the keypad zero without Num Lock: code "Numpad0"
-      {"ctrl+alt+equal", 1.0, "= Equal"}, {"ctrl+equal", 1.1, nullptr},
-      {"ctrl+shift+0", 1.1, ") Digit0"},  {"super+equal", 1.25, nullptr},  // Meta as Control
-      {"super+0", 1.0, nullptr},
+      {"ctrl+alt+equal", 1.0, "= Equal alt"},
+      {"ctrl+equal", 1.1, nullptr},
+      {"ctrl+shift+0", 1.1, ") Digit0"},
   };
   for (const KeyCase& c : cases) {
     press(c.keys);
@@ -624,6 +638,38 @@ TEST_F(Keyboard, HeldKeys) {
   for (const json& r : server.reports()) loads += r["type"] == "loaded" && r["top"] == true;
   EXPECT_EQ(loads, 1u);
   ASSERT_TRUE(reloads(1s));
+  EXPECT_EQ(keys_seen(), json::array());
+}
+
+// The default keymap puts Meta on the Alt modifier; with Meta on a modifier of its own, the
+// desktop reports it as Meta, and it works as Control.
+TEST_F(Keyboard, MetaWorksAsControl) {
+  run({"xmodmap", "-e", "keycode 64 = Alt_L", "-e", "keycode 205 = Meta_L", "-e",
+       "remove mod1 = Meta_L", "-e", "add mod1 = Alt_L", "-e", "add mod3 = Meta_L"});
+  struct Restore {
+    // The group's other tests expect the default keymap.
+    ~Restore() {
+      session()
+          .spawn({"xmodmap", "-e", "remove mod3 = Meta_L", "-e", "keycode 64 = Alt_L Meta_L", "-e",
+                  "keycode 205 = NoSymbol Meta_L NoSymbol Meta_L", "-e", "add mod1 = Meta_L"})
+          ->wait_exit(10s);
+    }
+  } restore;
+  const struct {
+    const char* keys;
+    double zoom;
+  } zooms[] = {{"meta+equal", 1.1}, {"meta+KP_Add", 1.25}, {"meta+minus", 1.1}, {"meta+0", 1.0}};
+  for (const auto& z : zooms) {
+    press(z.keys);
+    EXPECT_TRUE(wait_until([&] { return saved_zoom() == z.zoom; }, 5s))
+        << z.keys << ": " << saved_zoom();
+  }
+  press("meta+alt+r");
+  EXPECT_FALSE(reloads(1500ms));
+  EXPECT_EQ(keys_seen(), json({"r KeyR meta alt"}));
+  session().server().clear_reports();
+  press("meta+r");
+  EXPECT_TRUE(reloads(10s));
   EXPECT_EQ(keys_seen(), json::array());
 }
 

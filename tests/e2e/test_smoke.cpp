@@ -38,7 +38,7 @@ Fetched fetch(const std::string& path, Millis timeout = 5s) {
 
 TEST(Harness, DisplayHasAWindowManager) {
   EXPECT_TRUE(session().x().has_window_manager());
-  EXPECT_EQ(session().x().screen().width, 1280);
+  EXPECT_EQ(session().x().screen().width, 1600);
 }
 
 TEST(Harness, ServerServesTheTestAppAndRegisteredRoutes) {

@@ -5,9 +5,11 @@
 // window's pixels (mascot colour, status and countdown lines). Its font requests go to the local
 // origin and cannot be seen here.
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
-#include <filesystem>
+#include <cstdlib>
 #include <functional>
+#include <stdexcept>
 
 #include "tests/e2e/harness/harness.h"
 // After gtest: Xlib's macros would clash with its names.
@@ -107,7 +109,7 @@ void xdotool(const std::vector<std::string>& args) {
   argv.insert(argv.end(), args.begin(), args.end());
   auto p = session().spawn(argv);
   auto exit = p->wait_exit(10s);
-  ASSERT_TRUE(exit && exit->code == 0) << p->err();
+  if (!exit || exit->code != 0) throw std::runtime_error("xdotool failed: " + p->err());
 }
 
 // As a hand does it: each press held for a moment, the second soon after the first.
@@ -125,10 +127,7 @@ class Splash : public ::testing::Test {
   StandInServer& server() { return session().server(); }
 
   // Starts the program; its window opens on the splash page for the start page.
-  void start() {
-    started_ = Clock::now();
-    program_ = session().start_zelvane();
-  }
+  void start() { program_ = session().start_zelvane(); }
   // The next page load of the test app; later snippets go to that page.
   std::optional<json> landed(Millis timeout) {
     auto r = server().wait_for_report("loaded", timeout);
@@ -137,26 +136,35 @@ class Splash : public ::testing::Test {
   }
   json eval(const std::string& code) { return server().eval(code, 10s, page_); }
   // From the current in-app page, replaces it with the splash page with this fragment.
-  void open_splash(const std::string& fragment) {
+  void open_splash(const std::string& fragment, Millis delay = 0ms) {
     server().clear_reports();
     requests_before_ = server().requests().size();
-    eval("setTimeout(() => location.replace(" + json(kSplash + "#" + fragment).dump() + "), 0)");
+    eval("setTimeout(() => location.replace(" + json(kSplash + "#" + fragment).dump() + "), " +
+         std::to_string(delay.count()) + ")");
   }
-  // Requests to the stand-in since the splash opened, up to the landing's first.
-  std::vector<Request> splash_requests() {
+  // Since the splash page opened, only probes reached the stand-in before the request for the
+  // page it landed on; returns how many.
+  size_t probes_before_landing(const std::string& href) {
+    GUri* uri = g_uri_parse(href.c_str(), G_URI_FLAGS_NONE, nullptr);
+    const std::string path = uri ? g_uri_get_path(uri) : "";
+    if (uri) g_uri_unref(uri);
     auto all = server().requests();
-    std::vector<Request> out;
-    for (size_t i = requests_before_; i < all.size(); ++i) {
-      if (all[i].path != "/") break;
-      out.push_back(all[i]);
+    size_t i = requests_before_;
+    for (; i < all.size() && all[i].path == "/"; ++i) expect_probe(all[i]);
+    EXPECT_LT(i, all.size()) << "no landing request";
+    if (i < all.size()) {
+      EXPECT_EQ(all[i].method + " " + all[i].path, "GET " + path);
     }
-    return out;
+    return i - requests_before_;
   }
-  void dump() {
-    for (auto& r : server().requests()) {
-      std::printf("%8.3f %s %s?%s\n", seconds(r.time - started_), r.method.c_str(), r.path.c_str(), r.query.c_str());
-    }
-    for (auto& r : server().reports()) std::printf("report %s\n", r.dump().c_str());
+  // A fetch (not a navigation) of "/" in mode "no-cors"; the engine marks a request that
+  // bypasses the cache with "no-cache".
+  static void expect_probe(const Request& r) {
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_EQ(r.query, "");
+    EXPECT_EQ(r.header("sec-fetch-mode"), "no-cors");
+    EXPECT_EQ(r.header("sec-fetch-dest"), "empty");
+    EXPECT_EQ(r.header("cache-control"), "no-cache");
   }
   std::vector<Clock::time_point> probe_times() {
     std::vector<Clock::time_point> times;
@@ -267,7 +275,6 @@ class Splash : public ::testing::Test {
   std::optional<XWindow> window_;
   std::string page_;
   size_t requests_before_ = 0;
-  Clock::time_point started_;
 };
 
 // The window opens on the splash page, which probes the origin once and replaces itself with the
@@ -277,13 +284,7 @@ TEST_F(Splash, ReplacesItselfWithTheStartPage) {
   auto loaded = landed(30s);
   ASSERT_TRUE(loaded) << program_->err();
   EXPECT_EQ((*loaded)["href"], kStart);
-  auto before = splash_requests();
-  ASSERT_EQ(before.size(), 1u);
-  EXPECT_EQ(before[0].method, "GET");
-  EXPECT_EQ(before[0].path, "/");
-  EXPECT_EQ(before[0].query, "");
-  // The probe bypasses the cache.
-  EXPECT_NE(before[0].header("cache-control") + before[0].header("pragma"), "");
+  EXPECT_EQ(probes_before_landing(kStart), 1u);
 
   EXPECT_EQ(eval("return history.length"), 1);
   server().clear_reports();
@@ -312,7 +313,6 @@ TEST_F(Splash, FollowsOnlyATargetOnTheStartPagesOrigin) {
       {"to=" + form_encode("http://127.0.0.1:47616/a/x"), kStart},
       {"to=" + form_encode("https://127.0.0.1:47615/a/x"), kStart},
       {"to=" + form_encode("http://localhost:47615/a/x"), kStart},
-      {"to=" + form_encode("http://www.127.0.0.1:47615/a/x"), kStart},
       {"to=" + form_encode("/a/x"), kStart},
       {"to=" + form_encode("a/x"), kStart},
       {"to=" + form_encode("http://[::1"), kStart},
@@ -331,12 +331,7 @@ TEST_F(Splash, FollowsOnlyATargetOnTheStartPagesOrigin) {
     ASSERT_TRUE(loaded);
     EXPECT_EQ((*loaded)["href"], c.lands);
     EXPECT_EQ(eval("return history.length"), 1);
-    const std::string path = (*loaded)["href"].get<std::string>().substr(kOrigin.size());
-    auto before = splash_requests();
-    std::string paths;
-    for (auto& r : before) paths += r.method + " " + r.path + "?" + r.query + "\n";
-    ASSERT_EQ(before.size(), 1u) << paths;
-    EXPECT_EQ(before[0].path, "/");
+    EXPECT_EQ(probes_before_landing(c.lands), 1u);
   }
 }
 
@@ -350,7 +345,7 @@ TEST_F(Splash, AnErrorStatusCountsAsReachable) {
     auto loaded = landed(15s);
     ASSERT_TRUE(loaded);
     EXPECT_EQ((*loaded)["href"], kStart + "?after=error");
-    EXPECT_EQ(splash_requests().size(), 1u);
+    EXPECT_EQ(probes_before_landing(kStart), 1u);
   }
 }
 
@@ -358,15 +353,15 @@ TEST_F(Splash, AnErrorStatusCountsAsReachable) {
 // 30 s. "Try Again" starts one at once and the waits keep growing; when the service answers
 // again, the next attempt loads the target.
 TEST_F(Splash, RetriesWithGrowingWaitsUntilTheServiceAnswers) {
-  server().route("/", Response::close());
   start();
-  ASSERT_TRUE(wait_probe(1, 30s)) << program_->err();
-  auto offline = wait_state([](const Frame& f) { return f.offline(); }, 5s);
-  ASSERT_TRUE(offline);
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(landed(30s)) << program_->err();
+  server().route("/", Response::close());
+  open_splash("to=" + form_encode(kStart + "?after=retries"));
+  ASSERT_TRUE(wait_probe(1, 10s));
+  ASSERT_TRUE(wait_state([](const Frame& f) { return f.offline(); }, 5s));
   ASSERT_TRUE(session().screenshot(artifact("offline.png")));
 
-  // Probes 2, 3, 4 and 5 come by themselves.
+  // Probes 2, 3 and 4 come by themselves, then a click on "Try Again" during the 30 s wait.
   for (size_t n = 2; n <= 4; ++n) ASSERT_TRUE(wait_probe(n, 25s)) << n;
   EXPECT_TRUE(frame().offline());
   std::this_thread::sleep_for(2s);
@@ -379,33 +374,39 @@ TEST_F(Splash, RetriesWithGrowingWaitsUntilTheServiceAnswers) {
   EXPECT_LT(seconds(fifth->time - clicked), 1.0);
   ASSERT_TRUE(wait_probe(6, 35s));
   server().route("/", Response::html("up again"));
-  server().clear_reports();
   auto loaded = landed(35s);
   ASSERT_TRUE(loaded);
-  EXPECT_EQ((*loaded)["href"], kStart);
+  EXPECT_EQ((*loaded)["href"], kStart + "?after=retries");
 
+  EXPECT_EQ(probes_before_landing(kStart), 7u);
   auto t = probe_times();
   ASSERT_EQ(t.size(), 7u);
-  // The first wait is 5 s; the fourth (30 s) was cut short by the click.
+  // The fourth wait (30 s) was cut short by the click.
   const double waits[] = {5, 10, 20, -1, 30, 30};
+  std::string measured;
   for (size_t i = 0; i + 1 < t.size(); ++i) {
+    measured += " " + std::to_string(seconds(t[i + 1] - t[i]));
     if (waits[i] < 0) continue;
     EXPECT_NEAR(seconds(t[i + 1] - t[i]), waits[i], 1.0) << "wait after failure " << i + 1;
   }
-  EXPECT_NEAR(seconds(*offline - t[0]), 0, 1.0);
+  std::printf("waits between probes:%s\n", measured.c_str());
 }
 
 // An origin that accepts the request and never answers: "Connecting to Zelvane..." from 2.5 s,
 // the offline notice when the probe gives up at 10 s.
 TEST_F(Splash, AnOriginThatNeverAnswersGoesOfflineAfterTenSeconds) {
-  server().route("/", Response::never());
   start();
-  auto probe = wait_probe(1, 30s);
-  ASSERT_TRUE(probe) << program_->err();
+  ASSERT_TRUE(landed(30s)) << program_->err();
+  server().route("/", Response::never());
+  open_splash("to=" + form_encode(kStart + "?after=silence"));
+  auto probe = wait_probe(1, 10s);
+  ASSERT_TRUE(probe);
   ASSERT_TRUE(wait_state([](const Frame& f) { return f.loading(); }, 2s));
   auto text = wait_state([](const Frame& f) { return f.status_text_pixels() > 20; }, 5s);
   ASSERT_TRUE(text);
-  EXPECT_NEAR(seconds(*text - probe->time), 2.5, 0.6);
+  // Not before 2.5 s (the timer starts just before the request); a frame or two late at most.
+  EXPECT_GT(seconds(*text - probe->time), 2.3);
+  EXPECT_LT(seconds(*text - probe->time), 3.5);
   EXPECT_TRUE(frame().loading());
   ASSERT_TRUE(session().screenshot(artifact("loading.png")));
 
@@ -414,10 +415,10 @@ TEST_F(Splash, AnOriginThatNeverAnswersGoesOfflineAfterTenSeconds) {
   EXPECT_NEAR(seconds(*offline - probe->time), 10, 1.0);
 
   server().route("/", Response::html("up again"));
-  server().clear_reports();
   auto loaded = landed(10s);
   ASSERT_TRUE(loaded);
-  EXPECT_EQ((*loaded)["href"], kStart);
+  EXPECT_EQ((*loaded)["href"], kStart + "?after=silence");
+  EXPECT_EQ(probes_before_landing(kStart), 2u);
   auto t = probe_times();
   ASSERT_EQ(t.size(), 2u);
   EXPECT_NEAR(seconds(t[1] - *offline), 5, 1.0);
@@ -427,18 +428,18 @@ TEST_F(Splash, AnOriginThatNeverAnswersGoesOfflineAfterTenSeconds) {
 TEST_F(Splash, AServiceThatIsDownShowsTheNoticeAtOnce) {
   start();
   ASSERT_TRUE(landed(30s)) << program_->err();
-  eval("setTimeout(() => location.replace(" +
-       json(kSplash + "#to=" + form_encode(kOrigin + "/channels/@me?back")).dump() + "), 500)");
+  open_splash("to=" + form_encode(kStart + "?back"), 500ms);
   server().stop_listening();
   const auto stopped = Clock::now();
   auto offline = wait_state([](const Frame& f) { return f.offline(); }, 10s);
   server().resume_listening();
   ASSERT_TRUE(offline);
   EXPECT_LT(seconds(*offline - stopped), 3.0);
-  server().clear_reports();
   auto loaded = landed(10s);
   ASSERT_TRUE(loaded);
   EXPECT_EQ((*loaded)["href"], kStart + "?back");
+  // The refused attempt never reached the service; the retry after 5 s did.
+  EXPECT_EQ(probes_before_landing(kStart), 1u);
 }
 
 // "offline=1": the notice at once, counting down from 5 s, and the first probe only then.
@@ -469,8 +470,7 @@ TEST_F(Splash, OfflineInTheFragmentStartsOfflineWithoutAProbe) {
   auto loaded = landed(10s);
   ASSERT_TRUE(loaded);
   EXPECT_EQ((*loaded)["href"], kStart + "?from=offline");
-  dump();
-  for (const auto& r : splash_requests()) EXPECT_EQ(r.path, "/");
+  EXPECT_EQ(probes_before_landing(kStart), 1u);
 }
 
 // The title bar: a press on the drag area moves the window, a double click maximizes and

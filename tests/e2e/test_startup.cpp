@@ -183,12 +183,7 @@ TEST_F(Startup, OpensWindowMainOnTheSplashPage) {
   auto g = x.geometry(*win);
   ASSERT_TRUE(g);
   EXPECT_EQ(g->height, 800);
-  // The window manager keeps a framed window inside a screen that is no wider than it.
-  if (x.screen().width >= 1280 + 2) {
-    EXPECT_EQ(g->width, 1280);
-  } else {
-    EXPECT_GE(g->width, x.screen().width - 2);
-  }
+  EXPECT_EQ(g->width, 1280);
   // Bottom left, away from the splash page's drawing.
   EXPECT_TRUE(wait_until([&] { return x.pixel(g->x + 4, g->y + g->height - 4) == 0x101315; }, 10s))
       << std::hex << x.pixel(g->x + 4, g->y + g->height - 4);

@@ -70,8 +70,8 @@ class StandInServer {
   void route(const std::string& path, std::function<Response(const Request&)> handler);
   // Default routes only; forgets requests, reports and queued snippets.
   void reset();
-  // Closes the listening socket and every open connection, so clients meet "connection
-  // refused" until resume_listening() listens on the same port again.
+  // Closes the listening socket and the open connections: clients meet "connection refused"
+  // until resume_listening() listens on the same port again.
   void stop_listening();
   void resume_listening();
 

@@ -112,7 +112,7 @@ void Session::start() {
   // Xvfb and the bus start side by side; openbox needs the display.
   Pipe xvfb_pipe, dbus_pipe;
   xvfb_ = launch(
-      {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp", "-noreset"},
+      {"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1200x24", "-nolisten", "tcp", "-noreset"},
       {}, "", xvfb_pipe.w);
   xvfb_pipe.close_write();
   dbus_ =

@@ -165,16 +165,15 @@ struct Seen {
 };
 
 CommandBridgeHooks hooks(Seen& seen, std::optional<std::string> refusal, bool known) {
-  return CommandBridgeHooks{
-      [&seen, refusal](const std::string& label, const std::string& url,
-                       const std::string& command) {
-        seen.admitted.push_back(label + "|" + url + "|" + command);
-        return refusal;
-      },
-      [&seen, known](BridgeCall call) {
-        seen.dispatched.push_back(std::move(call));
-        return known;
-      }};
+  return CommandBridgeHooks{[&seen, refusal](const std::string& label, const std::string& url,
+                                             const std::string& command) {
+                              seen.admitted.push_back(label + "|" + url + "|" + command);
+                              return refusal;
+                            },
+                            [&seen, known](BridgeCall call) {
+                              seen.dispatched.push_back(std::move(call));
+                              return known;
+                            }};
 }
 
 struct Outcome {
@@ -205,8 +204,7 @@ TEST(BridgeCallFlow, RefusedOrMisplacedCallsNeverReachTheDispatcher) {
        "Command set_unread not allowed by ACL"},
       {"document left for another origin", "https://evil.example/", kPage, std::nullopt, 0,
        "Command set_unread not allowed by ACL"},
-      {"web view has no page", kPage, "", std::nullopt, 0,
-       "Command set_unread not allowed by ACL"},
+      {"web view has no page", kPage, "", std::nullopt, 0, "Command set_unread not allowed by ACL"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -214,8 +212,9 @@ TEST(BridgeCallFlow, RefusedOrMisplacedCallsNeverReachTheDispatcher) {
     Outcome out;
     Seen& seen = out.seen;
     handle_message(c.document_url + "\n[\"set_unread\",{\"count\":1}]", "main", c.current_url,
-                   hooks(seen, c.refusal, true),
-                   [&](const std::string& command) { return channel(loop, out.delivered, command); });
+                   hooks(seen, c.refusal, true), [&](const std::string& command) {
+                     return channel(loop, out.delivered, command);
+                   });
     loop.run();
     EXPECT_EQ(seen.admitted.size(), c.admissions);
     EXPECT_TRUE(seen.dispatched.empty());
@@ -297,7 +296,8 @@ TEST(ReplyChannel, FirstSendWinsAcrossCopiesAndThreads) {
     const ReplyChannel reply = channel(loop, out);
     std::vector<std::thread> threads;
     for (int i = 0; i < 8; ++i) {
-      threads.emplace_back([reply, i] { reply.send(CommandReply::success_text(std::to_string(i))); });
+      threads.emplace_back(
+          [reply, i] { reply.send(CommandReply::success_text(std::to_string(i))); });
     }
     for (auto& t : threads) t.join();
     EXPECT_TRUE(reply.answered());
