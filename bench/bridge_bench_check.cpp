@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +21,10 @@ using nlohmann::json;
 using platform::BridgeCall;
 using platform::CommandReply;
 
+// Generous for a loaded two-core machine; every wait ends on its condition.
+constexpr std::chrono::seconds kWait{30};
+
+// Shared with the bridge's hooks, which may outlive a test's fixture.
 struct Recorder {
   std::mutex mutex;
   std::vector<std::string> admitted;    // url|command
@@ -45,7 +50,12 @@ catch (e) { report.posted = false; }
 parent.postMessage(JSON.stringify(report), '*');
 </script>)";
 
-// Loads an iframe from `src` into the top page and returns its report.
+// Bridge messages are handled in the order they are posted, so once this call
+// is answered every call made before it has been through admission.
+const char* kBarrier = "await __zelvaneInvoke('barrier').catch(() => {});";
+
+// Loads an iframe from `src` into the top page and returns its report, once
+// whatever the frame posted has been handled.
 std::string frame_report(const std::string& src) {
   return R"(
     const got = new Promise((resolve) => addEventListener('message', (e) => resolve(e.data), {once: true}));
@@ -53,9 +63,8 @@ std::string frame_report(const std::string& src) {
     frame.src = ')" +
          src + R"(';
     document.body.appendChild(frame);
-    const report = await got;
-    await new Promise((r) => setTimeout(r, 300));
-    return JSON.parse(report);)";
+    const report = await got;)" +
+         kBarrier + "return JSON.parse(report);";
 }
 
 class BridgeCheck : public ::testing::Test {
@@ -64,9 +73,8 @@ class BridgeCheck : public ::testing::Test {
     server_ = new PageServer;
     server_->add("/", {kTop, {}, {}});
     server_->add("/attack", {kAttack, {}, {}});
-    server_->add("/slow", {kTop, std::chrono::milliseconds(4000), {}});
-    server_->add("/redirect",
-                 {"", std::chrono::milliseconds(0), server_->url("localhost", "/slow")});
+    server_->add("/slow", {kTop, true, {}});
+    server_->add("/redirect", {"", false, server_->url("localhost", "/slow")});
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -75,27 +83,30 @@ class BridgeCheck : public ::testing::Test {
 
   void SetUp() override {
     view_ = std::make_unique<View>();
-    rec_.allowed_origin = server_->url("127.0.0.1", "/");
+    set_allowed_origin(server_->url("127.0.0.1", "/"));
     platform::install_command_bridge(
         view_->webview(), "main",
-        {[this](const std::string&, const std::string& url,
-                const std::string& command) -> std::optional<std::string> {
-           std::lock_guard lock(rec_.mutex);
-           rec_.admitted.push_back(url + "|" + command);
-           if (command.rfind("deny", 0) == 0 || url.rfind(rec_.allowed_origin, 0) != 0) {
+        {[rec = rec_](const std::string&, const std::string& url,
+                      const std::string& command) -> std::optional<std::string> {
+           std::lock_guard lock(rec->mutex);
+           rec->admitted.push_back(url + "|" + command);
+           if (command.rfind("deny", 0) == 0 || url.rfind(rec->allowed_origin, 0) != 0) {
              return platform::not_allowed_text(command);
            }
            return std::nullopt;
          },
-         [this](BridgeCall call) { return dispatch(std::move(call)); }});
+         [rec = rec_](BridgeCall call) { return dispatch(*rec, std::move(call)); }});
     ASSERT_TRUE(view_->load(server_->url("127.0.0.1", "/")));
   }
-  void TearDown() override { view_.reset(); }
+  void TearDown() override {
+    view_.reset();
+    server_->release_held();
+  }
 
-  bool dispatch(BridgeCall call) {
+  static bool dispatch(Recorder& rec, BridgeCall call) {
     {
-      std::lock_guard lock(rec_.mutex);
-      rec_.dispatched.push_back(call.window_label + "|" + call.url + "|" + call.command);
+      std::lock_guard lock(rec.mutex);
+      rec.dispatched.push_back(call.window_label + "|" + call.url + "|" + call.command);
     }
     const std::string& c = call.command;
     if (c == "echo") {
@@ -124,18 +135,23 @@ class BridgeCheck : public ::testing::Test {
     return true;
   }
 
-  size_t admitted() {
-    std::lock_guard lock(rec_.mutex);
-    return rec_.admitted.size();
+  void set_allowed_origin(const std::string& origin) {
+    std::lock_guard lock(rec_->mutex);
+    rec_->allowed_origin = origin;
   }
-  size_t dispatched() {
-    std::lock_guard lock(rec_.mutex);
-    return rec_.dispatched.size();
+  std::vector<std::string> admitted() {
+    std::lock_guard lock(rec_->mutex);
+    return rec_->admitted;
   }
+  std::vector<std::string> dispatched() {
+    std::lock_guard lock(rec_->mutex);
+    return rec_->dispatched;
+  }
+  std::string top() const { return server_->url("127.0.0.1", "/"); }
 
   static PageServer* server_;
   std::unique_ptr<View> view_;
-  Recorder rec_;
+  std::shared_ptr<Recorder> rec_ = std::make_shared<Recorder>();
 };
 
 PageServer* BridgeCheck::server_ = nullptr;
@@ -195,9 +211,8 @@ TEST_F(BridgeCheck, CallsCarryTheLabelAndTheWebViewUrl) {
   EXPECT_EQ(view_->run("history.pushState(null, '', '/moved?x#y');"
                        "return await __zelvaneInvoke('echo', {});"),
             "{}");
-  std::lock_guard lock(rec_.mutex);
-  ASSERT_EQ(rec_.dispatched.size(), 1u);
-  EXPECT_EQ(rec_.dispatched[0], "main|" + server_->url("127.0.0.1", "/moved?x#y") + "|echo");
+  EXPECT_EQ(dispatched(),
+            std::vector<std::string>{"main|" + server_->url("127.0.0.1", "/moved?x#y") + "|echo"});
 }
 
 TEST_F(BridgeCheck, ManyCallsInFlightEachGetTheirOwnReply) {
@@ -209,20 +224,20 @@ TEST_F(BridgeCheck, ManyCallsInFlightEachGetTheirOwnReply) {
 
 TEST_F(BridgeCheck, PageScriptSeesNoHandlerAndForgedEventsGoNowhere) {
   EXPECT_EQ(view_->run(R"(
-    document.dispatchEvent(new CustomEvent('__zelvane_invoke__', {detail: {toString() { return '1\n["echo",{}]'; }}}));
-    await new Promise((r) => setTimeout(r, 200));
+    document.dispatchEvent(new CustomEvent('__zelvane_invoke__', {detail: {toString() { return '1\n["echo",{}]'; }}}));)" +
+                       std::string(kBarrier) + R"(
     return typeof (window.webkit && window.webkit.messageHandlers &&
                    window.webkit.messageHandlers.zelvaneCommand);)"),
             R"("undefined")");
-  EXPECT_EQ(admitted(), 0u);
+  EXPECT_EQ(admitted(), std::vector<std::string>{top() + "|barrier"});
 }
 
 TEST_F(BridgeCheck, CrossOriginFrameNeverReachesAdmission) {
   EXPECT_EQ(json::parse(view_->run(frame_report(server_->url("localhost", "/attack")))),
             json::parse(R"({"invoke":"undefined","handler":"undefined","parentInvoke":"blocked",)"
                         R"("parentDocument":"blocked","posted":false})"));
-  EXPECT_EQ(admitted(), 0u);
-  EXPECT_EQ(dispatched(), 0u);
+  EXPECT_EQ(admitted(), std::vector<std::string>{top() + "|barrier"});
+  EXPECT_EQ(dispatched(), std::vector<std::string>{"main|" + top() + "|barrier"});
 }
 
 TEST_F(BridgeCheck, SameOriginFrameHasNoHandlerOfItsOwn) {
@@ -231,58 +246,90 @@ TEST_F(BridgeCheck, SameOriginFrameHasNoHandlerOfItsOwn) {
   EXPECT_EQ(json::parse(view_->run(frame_report(server_->url("127.0.0.1", "/attack")))),
             json::parse(R"({"invoke":"undefined","handler":"undefined","parentInvoke":"function",)"
                         R"("parentDocument":"reached","posted":false})"));
-  std::lock_guard lock(rec_.mutex);
-  EXPECT_EQ(rec_.admitted, std::vector<std::string>{server_->url("127.0.0.1", "/") + "|echo"});
+  EXPECT_EQ(admitted(), (std::vector<std::string>{top() + "|echo", top() + "|barrier"}));
 }
+
+// A plain message handler "probe" in the page's world collecting what the page
+// posts as texts. Disconnected when it goes, however the test body ends.
+class Probe {
+ public:
+  explicit Probe(WebKitUserContentManager* content) : content_(content) {
+    if (!webkit_user_content_manager_register_script_message_handler(content_, "probe")) return;
+    id_ = g_signal_connect(
+        content_, "script-message-received::probe",
+        G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
+          JSCValue* value = webkit_javascript_result_get_js_value(result);
+          char* text = value && jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+          static_cast<Probe*>(self)->answers.push_back(text ? text : "?");
+          g_free(text);
+        }),
+        this);
+  }
+  ~Probe() {
+    if (!id_) return;
+    g_signal_handler_disconnect(content_, id_);
+    webkit_user_content_manager_unregister_script_message_handler(content_, "probe");
+  }
+  Probe(const Probe&) = delete;
+  Probe& operator=(const Probe&) = delete;
+
+  bool connected() const { return id_ != 0; }
+  std::vector<std::string> answers;
+
+ private:
+  WebKitUserContentManager* content_;
+  gulong id_ = 0;
+};
 
 TEST_F(BridgeCheck, DocumentLeavingForAnAdmittedOriginCannotBorrowItsUrl) {
   // The web view's URL moves to the next page before that page replaces the
   // old document: on a redirect, and at once for a load started natively. The
   // old page (refused) keeps calling meanwhile and reports each answer through
-  // a plain message handler; the next origin would be admitted.
-  rec_.allowed_origin = server_->url("localhost", "/");
+  // a plain message handler; the next origin would be admitted. The next page
+  // is held back by the server until the old one's calls have been answered.
+  set_allowed_origin(server_->url("localhost", "/"));
   const std::string slow = server_->url("localhost", "/slow");
-  WebKitUserContentManager* content = view_->content();
-  ASSERT_TRUE(webkit_user_content_manager_register_script_message_handler(content, "probe"));
-  std::vector<std::string> answers;
-  const gulong probe = g_signal_connect(
-      content, "script-message-received::probe",
-      G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer out) {
-        JSCValue* value = webkit_javascript_result_get_js_value(result);
-        char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-        static_cast<std::vector<std::string>*>(out)->push_back(text ? text : "?");
-        g_free(text);
-      }),
-      &answers);
+  WebKitWebView* webview = view_->webview();
+  Probe probe(view_->content());
+  ASSERT_TRUE(probe.connected());
   const std::string calls = R"(
     setInterval(() => __zelvaneInvoke('echo', {}).then(
         (v) => webkit.messageHandlers.probe.postMessage('resolved ' + JSON.stringify(v)),
         (e) => webkit.messageHandlers.probe.postMessage(e)), 40);)";
   for (const bool native_load : {false, true}) {
     SCOPED_TRACE(native_load ? "native load" : "redirect");
-    answers.clear();
-    ASSERT_TRUE(view_->load(server_->url("127.0.0.1", "/")));
+    ASSERT_TRUE(view_->load(top()));
     if (native_load) {
       view_->run(calls);
-      webkit_web_view_load_uri(view_->webview(), slow.c_str());
+      webkit_web_view_load_uri(webview, slow.c_str());
     } else {
       view_->run(calls + "location.href = '" + server_->url("127.0.0.1", "/redirect") + "';");
     }
-    spin_until([&] { return answers.size() >= 6; }, std::chrono::seconds(3));
-    EXPECT_STREQ(webkit_web_view_get_uri(view_->webview()), slow.c_str());
-    ASSERT_GE(answers.size(), 3u);
-    for (const std::string& answer : answers) EXPECT_EQ(answer, "Command echo not allowed by ACL");
-    {
-      // Admission may have refused a call made before the navigation began;
-      // it never saw one carrying the next page's URL.
-      std::lock_guard lock(rec_.mutex);
-      for (const std::string& seen : rec_.admitted) {
-        EXPECT_EQ(seen, server_->url("127.0.0.1", "/") + "|echo");
-      }
+    ASSERT_TRUE(spin_until(
+        [&] {
+          const char* uri = webkit_web_view_get_uri(webview);
+          return uri && uri == slow;
+        },
+        kWait));
+    // From here on the web view is on the next origin; admission must not
+    // hear from the old document again.
+    const std::vector<std::string> before = admitted();
+    probe.answers.clear();
+    ASSERT_TRUE(spin_until([&] { return probe.answers.size() >= 6; }, kWait));
+    EXPECT_STREQ(webkit_web_view_get_uri(webview), slow.c_str());
+    for (const std::string& answer : probe.answers) {
+      EXPECT_EQ(answer, "Command echo not allowed by ACL");
     }
-    EXPECT_EQ(dispatched(), 0u);
+    EXPECT_EQ(admitted(), before);
+    // Admission may have refused a call made before the navigation began;
+    // it never saw one carrying the next page's URL.
+    for (const std::string& seen : before) EXPECT_EQ(seen, top() + "|echo");
+    EXPECT_EQ(dispatched(), std::vector<std::string>{});
+    // Let the next page in and settle, so the next round starts from a
+    // finished load.
+    server_->release_held();
+    ASSERT_TRUE(spin_until([&] { return !webkit_web_view_is_loading(webview); }, kWait));
   }
-  g_signal_handler_disconnect(content, probe);
 }
 
 }  // namespace

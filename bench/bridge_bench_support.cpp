@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 namespace zelvane::bridge_bench {
 
@@ -98,6 +99,7 @@ PageServer::PageServer() {
 }
 
 PageServer::~PageServer() {
+  release_held();
   soup_server_disconnect(server_);
   g_object_unref(server_);
 }
@@ -122,18 +124,16 @@ void PageServer::serve(SoupServer*, SoupServerMessage* msg, const char* path, GH
   soup_server_message_set_status(msg, 200, nullptr);
   soup_server_message_set_response(msg, "text/html; charset=utf-8", SOUP_MEMORY_COPY,
                                    page.html.data(), page.html.size());
-  if (page.delay.count() > 0) {
+  if (page.held) {
     soup_server_message_pause(msg);
-    g_object_ref(msg);
-    g_timeout_add(
-        guint(page.delay.count()),
-        [](gpointer m) -> gboolean {
-          auto* message = static_cast<SoupServerMessage*>(m);
-          soup_server_message_unpause(message);
-          g_object_unref(message);
-          return G_SOURCE_REMOVE;
-        },
-        msg);
+    self->held_.push_back(SOUP_SERVER_MESSAGE(g_object_ref(msg)));
+  }
+}
+
+void PageServer::release_held() {
+  for (SoupServerMessage* msg : std::exchange(held_, {})) {
+    soup_server_message_unpause(msg);
+    g_object_unref(msg);
   }
 }
 

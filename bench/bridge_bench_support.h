@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace zelvane::bridge_bench {
 
@@ -21,8 +22,8 @@ class PageServer {
  public:
   struct Page {
     std::string html;
-    std::chrono::milliseconds delay{0};  // held back this long before answering
-    std::string redirect;                // when set: a 302 to this URL
+    bool held = false;     // not answered until release_held()
+    std::string redirect;  // when set: a 302 to this URL
   };
   PageServer();
   ~PageServer();
@@ -32,12 +33,15 @@ class PageServer {
   void add(const std::string& path, Page page) { pages_[path] = std::move(page); }
   std::string url(const std::string& host, const std::string& path) const;
   int port() const { return port_; }
+  // Answers every request held so far.
+  void release_held();
 
  private:
   static void serve(SoupServer*, SoupServerMessage*, const char* path, GHashTable*, gpointer);
   SoupServer* server_ = nullptr;
   int port_ = 0;
   std::map<std::string, Page> pages_;
+  std::vector<SoupServerMessage*> held_;
 };
 
 // A toplevel window holding a web view with its own user-content manager.
@@ -52,12 +56,12 @@ class View {
   WebKitUserContentManager* content() const;
 
   // Loads url and waits for the load to finish.
-  bool load(const std::string& url, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  bool load(const std::string& url, std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   // Runs body as an async function in the page's world and waits for the
   // promise: the JSON text of its value, or "exception: ...".
   std::string run(const std::string& body,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(10));
+                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
  private:
   GtkWidget* window_ = nullptr;

@@ -376,10 +376,11 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     webkit_script_message_reply_return_value(pending->reply, result);
     g_object_unref(result);
   };
+  // Anything but a readable string is answered as a malformed message.
   std::string text;
   if (jsc_value_is_string(value)) {
     char* chars = jsc_value_to_string(value);
-    text = chars;
+    if (chars) text = chars;
     g_free(chars);
   }
   const char* uri = bridge->view ? webkit_web_view_get_uri(bridge->view) : nullptr;

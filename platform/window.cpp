@@ -250,8 +250,14 @@ Status Window::start_drag() {
     GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
     GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
     if (!pointer) return Status::failure("no pointer");
+    // The request reaches us after the page saw the press; a quick click may
+    // already be over, and a move begun without the button held would leave
+    // the window glued to the pointer.
+    GdkWindow* root = gdk_screen_get_root_window(gtk_widget_get_screen(GTK_WIDGET(impl_->window)));
     int x = 0, y = 0;
-    gdk_device_get_position(pointer, nullptr, &x, &y);
+    GdkModifierType mask{};
+    gdk_window_get_device_position(root, pointer, &x, &y, &mask);
+    if ((mask & GDK_BUTTON1_MASK) == 0) return Status();
     gtk_window_begin_move_drag(impl_->window, 1, x, y, gtk_get_current_event_time());
     return Status();
   });

@@ -320,10 +320,36 @@ TEST_F(Commands, PagesOfOtherOriginsAreRefused) {
   }
 }
 
+// A page of another scheme (a blob: page made by the service's own page) is refused too.
+TEST_F(Commands, PagesOfAnotherSchemeAreRefused) {
+  ASSERT_FALSE(start().empty());
+  auto& server = session().server();
+  server.clear_reports();
+  eval(R"(
+    const page = `<script>
+      window.__zelvaneInvoke('desktop_state', {}).then(
+          (v) => 'ok ' + JSON.stringify(v), (e) => 'error ' + e).then((reply) =>
+        fetch(${JSON.stringify(location.origin)} + '/__report', {method: 'POST',
+            headers: {'Content-Type': 'application/json'},
+            body: JSON.stringify({type: 'blob', href: location.href, reply})}));
+    </script>`;
+    const url = URL.createObjectURL(new Blob([page], {type: 'text/html'}));
+    setTimeout(() => { location.href = url; }, 0);)");
+  auto report = server.wait_for_report("blob", 20s);
+  ASSERT_TRUE(report);
+  EXPECT_EQ((*report)["href"].get<std::string>().rfind("blob:", 0), 0u);
+  EXPECT_EQ((*report)["reply"], "error Command desktop_state not allowed by ACL");
+}
+
 // ---- the bridge object
 
 TEST_F(Commands, TheBridgeObjectIsFrozenInMemberOrder) {
+  // The page's first script already sees the bridge object and the invoke function.
+  session().server().route(kStartPage, Response::html(R"(<!doctype html><script>
+      window.__early = [typeof window.__QUARNEL_DESKTOP__, typeof window.__zelvaneInvoke];
+    </script><script src="/__harness.js"></script>)"));
   ASSERT_FALSE(start().empty());
+  EXPECT_EQ(eval("return window.__early"), json({"object", "function"}));
   json seen = eval(R"(
     const d = window.__QUARNEL_DESKTOP__;
     const before = JSON.stringify(d);
@@ -454,6 +480,45 @@ TEST_F(Commands, CloseHidesIntoTheTrayOnlyWithMinimizeToTray) {
   session().server().eval("window.__zelvaneInvoke('window_control', {action: 'close'}); return 1",
                           10s, page_);
   EXPECT_TRUE(wait_until([&] { return x.find_windows("Zelvane").empty(); }, 10s));
+}
+
+// "drag" hands the window to the window manager's move, which follows the pointer; "minimize"
+// iconifies it. Both answer the status read right after the request.
+TEST_F(Commands, DragAndMinimizeActOnTheWindow) {
+  ASSERT_FALSE(start().empty());
+  auto win = main_window();
+  ASSERT_TRUE(win);
+  auto& x = session().x();
+  run({"xdotool", "windowactivate", "--sync", std::to_string(*win)});
+  run({"xdotool", "windowsize", "--sync", std::to_string(*win), "1000", "600"});
+  run({"xdotool", "windowmove", "--sync", std::to_string(*win), "50", "50"});
+  auto g = x.geometry(*win);
+  ASSERT_TRUE(g);
+  // As a page's title bar does it: the drag starts while the button is down.
+  eval(R"(addEventListener('mousedown', () => {
+    window.__zelvaneInvoke('window_control', {action: 'drag'}).then((v) => { window.__drag = v; });
+  });)");
+  run({"xdotool", "mousemove", "--sync", std::to_string(g->x + 200), std::to_string(g->y + 200)});
+  run({"xdotool", "mousedown", "1"});
+  ASSERT_TRUE(wait_until([&] { return eval("return window.__drag") != json(); }, 5s));
+  EXPECT_EQ(eval("return window.__drag"), json({{"maximized", false}, {"focused", true}}));
+  for (int step = 1; step <= 4; ++step) {
+    run({"xdotool", "mousemove", "--sync", std::to_string(g->x + 200 + 25 * step),
+         std::to_string(g->y + 200 + 12 * step)});
+  }
+  run({"xdotool", "mouseup", "1"});
+  std::optional<Rect> moved;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        moved = x.geometry(*win);
+        return moved && moved->x == g->x + 100 && moved->y == g->y + 48;
+      },
+      5s))
+      << moved->x << "," << moved->y << " from " << g->x << "," << g->y;
+
+  EXPECT_EQ(invoke("window_control", "{action: 'minimize'}").substr(0, 3), "ok ");
+  EXPECT_TRUE(wait_until([&] { return !x.is_mapped(*win); }, 10s));
+  EXPECT_TRUE(program().running());
 }
 
 // ---- start at login, zoom, reload
@@ -625,14 +690,17 @@ TEST_F(Keyboard, ZoomKeysByKeyAndByKeypadCode) {
 TEST_F(Keyboard, HeldKeys) {
   run({"xdotool", "keydown", "ctrl+equal"});
   std::this_thread::sleep_for(1500ms);
-  run({"xdotool", "keyup", "ctrl+equal"});
+  run({"xdotool", "keyup", "equal"});
+  run({"xdotool", "keyup", "ctrl"});
   EXPECT_TRUE(wait_until([&] { return saved_zoom() == 2.0; }, 5s)) << saved_zoom();
 
   auto& server = session().server();
   server.clear_reports();
   run({"xdotool", "keydown", "ctrl+r"});
   std::this_thread::sleep_for(2500ms);
-  run({"xdotool", "keyup", "ctrl+r"});
+  // The key before the modifier: a repeat after Control went up would be a plain "r".
+  run({"xdotool", "keyup", "r"});
+  run({"xdotool", "keyup", "ctrl"});
   std::this_thread::sleep_for(1500ms);
   std::size_t loads = 0;
   for (const json& r : server.reports()) loads += r["type"] == "loaded" && r["top"] == true;
@@ -673,21 +741,29 @@ TEST_F(Keyboard, MetaWorksAsControl) {
   EXPECT_EQ(keys_seen(), json::array());
 }
 
-// On the splash page the reload aims at the start page, which is the page the splash page is
-// already aimed at: it still loads afresh (and probes the service again).
+// On the splash page the reload aims at the start page. The splash page shown may be aimed at
+// another page of the service (a reload from there while the service is down) or at the start
+// page itself: either way it loads afresh and probes the service again, although the new address
+// differs from the current one only in its fragment or not at all.
 TEST_F(Commands, ReloadOnTheSplashPageLoadsItAgain) {
   auto& server = session().server();
-  server.route("/", Response::never());
-  programs_.push_back(session().start_zelvane());
+  server.route("/channels/123", Response::html(R"(<script src="/__harness.js"></script>)"));
+  ASSERT_FALSE(start().empty());
+  eval("setTimeout(() => { location.href = '/channels/123'; }, 0);");
+  ASSERT_TRUE(wait_reload());
+  server.route("/", Response::never());  // the splash page waits on its probe
   auto probes = [&] { return server.requests_to("/").size(); };
-  ASSERT_TRUE(wait_until([&] { return probes() == 1; }, 30s)) << program().err();
+  const std::size_t before = probes();
+  EXPECT_EQ(invoke("app_reload"), "ok null");
+  ASSERT_TRUE(wait_until([&] { return probes() == before + 1; }, 10s));
   auto win = main_window();
   ASSERT_TRUE(win);
   run({"xdotool", "windowactivate", "--sync", std::to_string(*win)});
-  run({"xdotool", "key", "F5"});
-  EXPECT_TRUE(wait_until([&] { return probes() == 2; }, 10s)) << probes();
-  run({"xdotool", "key", "ctrl+r"});
-  EXPECT_TRUE(wait_until([&] { return probes() == 3; }, 10s)) << probes();
+  for (const char* keys : {"F5", "ctrl+r"}) {
+    const std::size_t now = probes();
+    run({"xdotool", "key", keys});
+    EXPECT_TRUE(wait_until([&] { return probes() == now + 1; }, 10s)) << keys;
+  }
 }
 
 }  // namespace

@@ -278,6 +278,7 @@ TEST(BridgeCallFlow, EveryCallGetsExactlyOneReply) {
       {"dispatcher dropped it unanswered", std::string(kPage) + "\n[\"set_unread\",{}]", true,
        "Command set_unread did not reply"},
       {"malformed message", std::string(kPage) + "\nnot json", true, "malformed command message"},
+      {"no readable text", "", true, "malformed command message"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
