@@ -128,8 +128,10 @@ std::optional<std::string> PermissionAuthority::add_runtime_capability(
     std::string error;
     auto pattern = RemoteOriginPattern::compile(source, &error);
     if (!pattern) {
-      return "remote URL pattern `" + source + "` of capability `" + set.identifier +
-             "` does not compile: " + error;
+      std::string message = "remote URL pattern `" + source + "` of capability `" + set.identifier +
+                            "` does not compile: ";
+      message += error;
+      return message;
     }
     contexts.push_back(PageContext::for_remote(std::move(*pattern)));
   }

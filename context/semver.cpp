@@ -1,5 +1,6 @@
 #include "context/semver.h"
 
+#include <algorithm>
 #include <charconv>
 
 namespace zelvane::context {
@@ -11,12 +12,7 @@ bool is_identifier_char(char c) {
   return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
 
-bool all_digits(std::string_view s) {
-  for (char c : s) {
-    if (!is_digit(c)) return false;
-  }
-  return true;
-}
+bool all_digits(std::string_view s) { return std::ranges::all_of(s, is_digit); }
 
 std::optional<std::uint64_t> parse_number(std::string_view s) {
   if (s.empty() || !all_digits(s) || (s.size() > 1 && s[0] == '0')) return std::nullopt;

@@ -150,7 +150,7 @@ struct DownloadData {
   bool failed = false;
 };
 
-gboolean on_decide_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested, gpointer data) {
   auto* d = static_cast<DownloadData*>(data);
   auto window = d->app->window(d->label);
   if (!window || !window->impl().options.on_download) return FALSE;

@@ -222,7 +222,7 @@ void handle_message(std::string_view text, const std::string& window_label,
     open_reply("").reject(*error);
     return;
   }
-  Message& message = std::get<Message>(parsed);
+  auto& message = std::get<Message>(parsed);
   const ReplyChannel reply = open_reply(message.command);
   if (!same_origin(message.document_url, current_url) || !hooks.admit) {
     reply.reject(not_allowed_text(message.command));
@@ -370,7 +370,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
                     gpointer data) {
   auto* bridge = static_cast<Bridge*>(data);
   auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
-  ReplyChannel::Sink sink = [pending](CommandReply answer) {
+  ReplyChannel::Sink sink = [pending](const CommandReply& answer) {
     const std::string text = bridge_detail::reply_envelope(answer);
     JSCValue* result = jsc_value_new_string(pending->context, text.c_str());
     webkit_script_message_reply_return_value(pending->reply, result);

@@ -1,5 +1,6 @@
 #include "platform/task_runner.h"
 
+#include <algorithm>
 #include <exception>
 #include <utility>
 
@@ -26,7 +27,7 @@ TaskRunner::~TaskRunner() {
 }
 
 TaskRunner& TaskRunner::shared() {
-  static TaskRunner* runner = new TaskRunner(kSharedThreads);
+  static auto* runner = new TaskRunner(kSharedThreads);
   return *runner;
 }
 
@@ -68,10 +69,8 @@ void TaskRunner::run_blocking(std::function<void()> task) {
 
 bool TaskRunner::on_worker() const {
   const auto self = std::this_thread::get_id();
-  for (const std::thread& worker : workers_) {
-    if (worker.get_id() == self) return true;
-  }
-  return false;
+  return std::ranges::any_of(workers_,
+                             [self](const std::thread& worker) { return worker.get_id() == self; });
 }
 
 void TaskRunner::work() {

@@ -158,7 +158,7 @@ Result<std::shared_ptr<Tray>> App::build_tray(TrayOptions options) {
     using R = Result<std::shared_ptr<Tray>>;
     const Indicator& lib = indicator_library();
     if (!lib.error.empty()) return R::failure(lib.error);
-    if (impl_->trays.count(options.id)) {
+    if (impl_->trays.contains(options.id)) {
       return R::failure("a tray with the id `" + options.id + "` already exists");
     }
     auto dir = private_runtime_dir(impl_->config.identifier);

@@ -340,7 +340,7 @@ Result<std::shared_ptr<Window>> App::build_window(WebviewWindowOptions options) 
   return on_main([&]() -> Result<std::shared_ptr<Window>> {
     using R = Result<std::shared_ptr<Window>>;
     if (options.label.empty()) return R::failure("a window needs a label");
-    if (impl_->windows.count(options.label)) {
+    if (impl_->windows.contains(options.label)) {
       return R::failure("a window with the label `" + options.label + "` already exists");
     }
     auto impl = std::make_unique<Window::Impl>();

@@ -136,7 +136,7 @@ class WindowStatePlugin : public Plugin {
     std::string label;
   };
 
-  void apply(GtkWindow* gtk, const WindowStateEntry& e) {
+  void apply(GtkWindow* gtk, const WindowStateEntry& e) const {
     if (flags_ & kWindowStatePosition) gtk_window_move(gtk, e.x, e.y);
     if ((flags_ & kWindowStateSize) && e.width > 0 && e.height > 0) {
       gtk_window_resize(gtk, int(e.width), int(e.height));

@@ -67,8 +67,7 @@ bool is_in_app_url(const url::Url& url, std::string_view base_text) {
   const std::string pathname = url.pathname();
   std::string_view path = pathname;
   while (path.ends_with('/')) path.remove_suffix(1);
-  if (path.empty() || path == "/download" || path.starts_with("/download/")) return false;
-  return true;
+  return !(path.empty() || path == "/download" || path.starts_with("/download/"));
 }
 
 url::Url splash_url(std::string_view target) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <ranges>
 #include <utility>
 
 #include "platform/app.h"
@@ -26,8 +27,8 @@ double next_zoom(double current, std::int32_t step) {
     }
     return ZOOM_LEVELS.back();
   }
-  for (auto it = ZOOM_LEVELS.rbegin(); it != ZOOM_LEVELS.rend(); ++it) {
-    if (*it < current - kZoomTolerance) return *it;
+  for (const double level : std::views::reverse(ZOOM_LEVELS)) {
+    if (level < current - kZoomTolerance) return level;
   }
   return ZOOM_LEVELS.front();
 }
@@ -203,12 +204,13 @@ Reply state_missing(std::string_view command, std::string_view name) {
 
 // Reads one argument or answers its error; the macro keeps each body in the
 // order its arguments are read.
-#define ZELVANE_READ_ARG(var, reader, command, key, call)             \
-  auto var##_read = args::reader(command, key, (call).args);          \
-  if (auto* var##_error = std::get_if<args::ArgError>(&var##_read)) { \
-    (call).respond(Reply::failure(var##_error->message));             \
-    return;                                                           \
-  }                                                                   \
+#define ZELVANE_READ_ARG(var, reader, command, key, call)                  \
+  auto var##_read = args::reader(command, key, (call).args);               \
+  if (auto* var##_error = std::get_if<args::ArgError>(&var##_read)) {      \
+    (call).respond(Reply::failure(var##_error->message));                  \
+    return;                                                                \
+  }                                                                        \
+  /* NOLINTNEXTLINE(bugprone-macro-parentheses): `var` names a variable */ \
   [[maybe_unused]] auto var = std::move(std::get<0>(var##_read))
 
 #define ZELVANE_CHECK_WINDOW(host, call)                      \

@@ -6,6 +6,7 @@
 #include "platform/autostart.h"
 #include "platform/task_runner.h"
 #include "src/json_text.h"
+#include "src/states.h"
 
 namespace zelvane {
 namespace {
@@ -73,8 +74,8 @@ std::string DesktopHost::version_text() { return app_.config().version; }
 
 // The update cycle is not part of this program yet: the status stays idle,
 // a check finds nothing and there is never an update to install.
-bool DesktopHost::has_updates() { return true; }
-std::string DesktopHost::update_status_json() { return R"({"status":"idle"})"; }
+bool DesktopHost::has_updates() { return app_.try_state<Updates>() != nullptr; }
+std::string DesktopHost::update_status_json() { return app_.state<Updates>().status_json(); }
 void DesktopHost::start_update_check() {}
 OpError DesktopHost::restart_to_update() { return std::string("no_update"); }
 

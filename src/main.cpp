@@ -14,6 +14,7 @@
 #include "platform/window_state.h"
 #include "src/desktop_host.h"
 #include "src/startup.h"
+#include "src/states.h"
 #include "src/window_events.h"
 
 using namespace zelvane;
@@ -47,6 +48,9 @@ int main(int argc, char** argv) {
       platform::window_state_plugin(std::string(kWindowStateFile), kWindowStateFlags));
   builder.register_plugin(
       std::make_unique<platform::AutostartPlugin>(std::vector<std::string>{"--autostart"}));
+  builder.manage_state(std::make_shared<Updates>());
+  builder.manage_state(std::make_shared<NoShare>());
+  builder.manage_state(std::make_shared<Downloads>());
   builder.set_setup_hook(setup_app);
   builder.add_window_event_listener(on_window_event);
 

@@ -33,7 +33,7 @@ platform::Status setup_app(platform::App& app) {
   // 1. Settings.
   app.manage(std::shared_ptr<SettingsStore>(
       load_settings(platform::app_config_dir(ctx.config.identifier))));
-  SettingsStore& store = app.state<SettingsStore>();
+  auto& store = app.state<SettingsStore>();
 
   // 2. Permissions for a build aimed at another origin.
   const std::string origin = base_origin_text();
@@ -95,7 +95,8 @@ platform::Status setup_app(platform::App& app) {
   return platform::Status();
 }
 
-void on_second_instance(platform::App& app, std::vector<std::string>, std::string) {
+void on_second_instance(platform::App& app, const std::vector<std::string>& /*args*/,
+                        const std::string& /*cwd*/) {
   show_main_window(app);
 }
 

@@ -15,7 +15,7 @@ inline constexpr std::string_view kMainWindow = "main";
 inline constexpr std::string_view kWindowStateFile = ".window-state.json";
 // Size, position, maximized and fullscreen; not visibility or decorations.
 inline constexpr uint32_t kWindowStateFlags = 39;
-inline constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+inline constexpr std::size_t kContextThreadStack = std::size_t{8} * 1024 * 1024;
 
 inline constexpr std::string_view kUserAgentBase =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 "
@@ -28,7 +28,8 @@ std::string user_agent(std::string_view version, std::string_view platform_word)
 platform::Status setup_app(platform::App& app);
 
 // A second start: bring window "main" back; its arguments are ignored.
-void on_second_instance(platform::App& app, std::vector<std::string> args, std::string cwd);
+void on_second_instance(platform::App& app, const std::vector<std::string>& args,
+                        const std::string& cwd);
 
 // Unminimize, show and focus window "main"; errors are dropped.
 void show_main_window(platform::App& app);

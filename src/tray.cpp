@@ -49,7 +49,7 @@ platform::Image tray_icon_image(bool unread) {
   if (!unread) return image;
 
   const uint32_t w = image.width;
-  const float m = float(std::min(image.width, image.height));
+  const auto m = float(std::min(image.width, image.height));
   const float k = 0.62f * m;
   const float c = (k + m) * 0.5f;
   const float r = (m - k) * 0.5f;

@@ -21,7 +21,7 @@ void send_status(platform::Window& window) {
 
 }  // namespace
 
-void emit_page_event(platform::App& app, std::string_view kind, EventData data) {
+void emit_page_event(platform::App& app, std::string_view kind, const EventData& data) {
   std::shared_ptr<platform::Window> window = app.window(std::string(kMainWindow));
   if (!window) return;
   platform::Result<std::string> url = window->url();

@@ -12,7 +12,7 @@ namespace zelvane {
 // Dispatches the event in the page of window "main" when it shows one of the
 // service's own pages; otherwise the event is dropped, never queued. Callable
 // from any thread; never waits for the page.
-void emit_page_event(platform::App& app, std::string_view kind, EventData data);
+void emit_page_event(platform::App& app, std::string_view kind, const EventData& data);
 
 // The application's window-event listener: focus and maximize changes of
 // window "main" go to the page as "window" events; a close request hides the

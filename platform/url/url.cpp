@@ -11,8 +11,6 @@
 namespace zelvane::url {
 namespace {
 
-using detail::State;
-
 constexpr int kEof = -1;
 
 bool is_ascii_digit(int c) { return c >= '0' && c <= '9'; }
@@ -204,9 +202,7 @@ bool parse_ipv4_number(std::string_view in, uint64_t& out) {
     int d;
     if (radix == 16 && is_ascii_hex(c))
       d = hex_value(c);
-    else if (radix == 10 && is_ascii_digit(c))
-      d = c - '0';
-    else if (radix == 8 && c >= '0' && c <= '7')
+    else if ((radix == 10 && is_ascii_digit(c)) || (radix == 8 && c >= '0' && c <= '7'))
       d = c - '0';
     else
       return false;
@@ -337,7 +333,8 @@ std::optional<std::string> parse_ipv6(std::string_view in) {
       }
       if (numbers_seen != 4) return std::nullopt;
       break;
-    } else if (c(p) == ':') {
+    }
+    if (c(p) == ':') {
       ++p;
       if (c(p) == kEof) return std::nullopt;
     } else if (c(p) != kEof) {
@@ -521,15 +518,15 @@ bool is_special_scheme(std::string_view s) {
   return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
 }
 
-bool basic_parse(std::string_view raw, const Url* base, Url* url_out, State state_override) {
+bool basic_parse(std::string_view input, const Url* base, Url* url_out, State state_override) {
   std::string in;
   if (state_override == State::kNone) {
-    size_t b = 0, e = raw.size();
-    while (b < e && static_cast<unsigned char>(raw[b]) <= 0x20) ++b;
-    while (e > b && static_cast<unsigned char>(raw[e - 1]) <= 0x20) --e;
-    raw = raw.substr(b, e - b);
+    size_t b = 0, e = input.size();
+    while (b < e && static_cast<unsigned char>(input[b]) <= 0x20) ++b;
+    while (e > b && static_cast<unsigned char>(input[e - 1]) <= 0x20) --e;
+    input = input.substr(b, e - b);
   }
-  in.assign(raw);
+  in.assign(input);
   auto is_tab_or_newline = [](char c) { return c == '\t' || c == '\n' || c == '\r'; };
   if (std::any_of(in.begin(), in.end(), is_tab_or_newline)) std::erase_if(in, is_tab_or_newline);
   for (unsigned char c : in) {
@@ -553,7 +550,7 @@ bool basic_parse(std::string_view raw, const Url* base, Url* url_out, State stat
   // Pointer as a signed index so that "decrease by 1" before the start works.
   for (long long p = 0;; ++p) {
     const int c = p >= 0 ? at(static_cast<size_t>(p)) : kEof;
-    const size_t up = static_cast<size_t>(p < 0 ? 0 : p);
+    const auto up = static_cast<size_t>(p < 0 ? 0 : p);
     switch (state) {
       case State::kNone:
         return false;
@@ -644,9 +641,7 @@ bool basic_parse(std::string_view raw, const Url* base, Url* url_out, State stat
       case State::kRelative:
         url.scheme = base->scheme;
         special = is_special_scheme(url.scheme);
-        if (c == '/') {
-          state = State::kRelativeSlash;
-        } else if (special && c == '\\') {
+        if (c == '/' || (special && c == '\\')) {
           state = State::kRelativeSlash;
         } else {
           url.username = base->username;
@@ -980,20 +975,30 @@ std::string Url::pathname() const { return serialize_path(*this); }
 std::string Url::search() const { return query && !query->empty() ? "?" + *query : ""; }
 std::string Url::hash() const { return fragment && !fragment->empty() ? "#" + *fragment : ""; }
 
+namespace {
+
+// The origin of a URL whose scheme has a tuple origin; "null" for every other one.
+std::string tuple_origin(const Url& url) {
+  const std::string& scheme = url.scheme;
+  if (scheme == "ftp" || scheme == "http" || scheme == "https" || scheme == "ws" ||
+      scheme == "wss") {
+    std::string out = scheme + "://" + url.hostname();
+    if (url.port) out += ":" + std::to_string(*url.port);
+    return out;
+  }
+  return "null";
+}
+
+}  // namespace
+
 std::string Url::origin() const {
   if (scheme == "blob") {
     // The origin of the URL in the path, when that is http(s).
     auto inner = parse(pathname());
-    if (inner && (inner->scheme == "http" || inner->scheme == "https")) return inner->origin();
+    if (inner && (inner->scheme == "http" || inner->scheme == "https")) return tuple_origin(*inner);
     return "null";
   }
-  if (scheme == "ftp" || scheme == "http" || scheme == "https" || scheme == "ws" ||
-      scheme == "wss") {
-    std::string out = scheme + "://" + hostname();
-    if (port) out += ":" + std::to_string(*port);
-    return out;
-  }
-  return "null";
+  return tuple_origin(*this);
 }
 
 std::optional<Url> parse(std::string_view input, const Url* base) {

@@ -32,9 +32,9 @@ enum class State {
   kFragment,
 };
 
-// The basic URL parser. With a state override it edits *url in place and returns false on
-// failure; without one it fills *url from scratch.
-bool basic_parse(std::string_view input, const Url* base, Url* url, State state_override);
+// The basic URL parser. With a state override it edits *url_out in place and returns false on
+// failure; without one it fills *url_out from scratch.
+bool basic_parse(std::string_view input, const Url* base, Url* url_out, State state_override);
 
 bool is_special_scheme(std::string_view scheme);
 

@@ -9,6 +9,9 @@
 #include <functional>
 #include <regex>
 #pragma GCC diagnostic pop
+#include <algorithm>
+#include <initializer_list>
+#include <string_view>
 #include <vector>
 
 #include "platform/url/url_internal.h"
@@ -433,6 +436,11 @@ std::vector<Part> parse_pattern_string(const std::string& input, const Options& 
   return parts;
 }
 
+// Appends each piece in turn, without the temporaries a chain of `+` builds.
+void append_all(std::string& out, std::initializer_list<std::string_view> pieces) {
+  for (std::string_view piece : pieces) out += piece;
+}
+
 std::string generate_regexp(const std::vector<Part>& parts, const Options& options,
                             std::vector<std::string>* names) {
   std::string result = "^";
@@ -461,11 +469,11 @@ std::string generate_regexp(const std::vector<Part>& parts, const Options& optio
     const std::string pre = escape_regexp_string(part.prefix);
     const std::string suf = escape_regexp_string(part.suffix);
     if (part.modifier == Modifier::kNone || part.modifier == Modifier::kOptional) {
-      result += "(?:" + pre + "(" + value + ")" + suf + ")" + modifier_text(part.modifier);
+      append_all(result, {"(?:", pre, "(", value, ")", suf, ")", modifier_text(part.modifier)});
       continue;
     }
-    result +=
-        "(?:" + pre + "((?:" + value + ")(?:" + suf + pre + "(?:" + value + "))*)" + suf + ")";
+    append_all(result,
+               {"(?:", pre, "((?:", value, ")(?:", suf, pre, "(?:", value, "))*)", suf, ")"});
     if (part.modifier == Modifier::kZeroOrMore) result += "?";
   }
   result += "$";
@@ -713,12 +721,10 @@ class PositionMatcher {
   }
 
  private:
-  using Set = std::vector<char>;
+  using Set = std::vector<unsigned char>;
 
   static bool empty(const Set& s) {
-    for (char c : s)
-      if (c) return false;
-    return true;
+    return std::ranges::all_of(s, [](unsigned char c) { return c == 0; });
   }
   static void unite(Set& a, const Set& b) {
     for (size_t i = 0; i < a.size(); ++i) a[i] |= b[i];
@@ -897,9 +903,10 @@ Component compile_component(const std::string& input, const EncodingCallback& en
 }
 
 bool protocol_matches_special_scheme(const Component& protocol) {
-  for (const char* s : {"ftp", "file", "http", "https", "ws", "wss"})
-    if (protocol.matches(s)) return true;
-  return false;
+  static constexpr std::array<std::string_view, 6> kSpecialSchemes = {"ftp",   "file", "http",
+                                                                      "https", "ws",   "wss"};
+  return std::ranges::any_of(kSpecialSchemes,
+                             [&](std::string_view s) { return protocol.matches(s); });
 }
 
 // ---- Constructor string parser ----
@@ -1196,42 +1203,41 @@ UrlPattern& UrlPattern::operator=(const UrlPattern&) = default;
 UrlPattern& UrlPattern::operator=(UrlPattern&&) noexcept = default;
 UrlPattern::~UrlPattern() = default;
 
-std::optional<UrlPattern> UrlPattern::create(std::string_view pattern,
-                                             std::optional<std::string_view> base,
-                                             std::string* error) {
+namespace {
+
+// A pattern that does not compile is a value for the caller, never an exception.
+template <class Make>
+std::optional<UrlPattern> errors_as_value(std::string* error, const Make& make) {
   try {
-    return UrlPattern(build(pattern, base, false, Defaults::kStandard));
+    return make();
   } catch (const PatternError& e) {
     if (error) *error = e.message;
   } catch (const std::exception& e) {
     if (error) *error = e.what();
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<UrlPattern> UrlPattern::create(std::string_view pattern,
+                                             std::optional<std::string_view> base,
+                                             std::string* error) {
+  return errors_as_value(
+      error, [&] { return UrlPattern(build(pattern, base, false, Defaults::kStandard)); });
 }
 
 std::optional<UrlPattern> UrlPattern::create_ignoring_case(std::string_view pattern,
                                                            std::optional<std::string_view> base,
                                                            std::string* error) {
-  try {
-    return UrlPattern(build(pattern, base, true, Defaults::kStandard));
-  } catch (const PatternError& e) {
-    if (error) *error = e.message;
-  } catch (const std::exception& e) {
-    if (error) *error = e.what();
-  }
-  return std::nullopt;
+  return errors_as_value(
+      error, [&] { return UrlPattern(build(pattern, base, true, Defaults::kStandard)); });
 }
 
 std::optional<UrlPattern> UrlPattern::create_with_wildcard_defaults(std::string_view pattern,
                                                                     std::string* error) {
-  try {
-    return UrlPattern(build(pattern, std::nullopt, false, Defaults::kWildcard));
-  } catch (const PatternError& e) {
-    if (error) *error = e.message;
-  } catch (const std::exception& e) {
-    if (error) *error = e.what();
-  }
-  return std::nullopt;
+  return errors_as_value(
+      error, [&] { return UrlPattern(build(pattern, std::nullopt, false, Defaults::kWildcard)); });
 }
 
 bool UrlPattern::test(std::string_view input, std::optional<std::string_view> base) const {
@@ -1263,9 +1269,8 @@ const std::string& UrlPattern::pathname() const { return impl_->components[5].pa
 const std::string& UrlPattern::search() const { return impl_->components[6].pattern_string; }
 const std::string& UrlPattern::hash() const { return impl_->components[7].pattern_string; }
 bool UrlPattern::has_regexp_groups() const {
-  for (const auto& c : impl_->components)
-    if (c.has_regexp_groups) return true;
-  return false;
+  return std::ranges::any_of(impl_->components,
+                             [](const Component& c) { return c.has_regexp_groups; });
 }
 
 }  // namespace zelvane::url

@@ -74,19 +74,7 @@ class Commands : public ::testing::Test {
     return true;
   }
 
-  std::optional<XWindow> main_window() {
-    auto& x = session().x();
-    std::optional<XWindow> found;
-    wait_until(
-        [&] {
-          for (XWindow w : x.find_windows("Zelvane")) {
-            if (x.is_mapped(w)) found = w;
-          }
-          return found.has_value();
-        },
-        20s);
-    return found;
-  }
+  std::optional<XWindow> main_window() { return session().x().wait_mapped_window("Zelvane", 20s); }
 
   std::string page_;
   std::vector<std::unique_ptr<Program>> programs_;

@@ -192,19 +192,7 @@ class Splash : public ::testing::Test {
     return found;
   }
 
-  std::optional<XWindow> window() {
-    auto& x = session().x();
-    std::optional<XWindow> found;
-    wait_until(
-        [&] {
-          for (XWindow w : x.find_windows("Zelvane")) {
-            if (x.is_mapped(w)) found = w;
-          }
-          return found.has_value();
-        },
-        20s);
-    return found;
-  }
+  std::optional<XWindow> window() { return session().x().wait_mapped_window("Zelvane", 20s); }
   Rect area() {
     if (!window_) window_ = window();
     if (!window_) throw std::runtime_error("no window");

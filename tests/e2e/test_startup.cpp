@@ -140,28 +140,9 @@ class Startup : public ::testing::Test {
     return *programs_.back();
   }
   std::optional<XWindow> mapped_window(Millis timeout = 20s) {
-    auto& x = session().x();
-    std::optional<XWindow> found;
-    wait_until(
-        [&] {
-          for (XWindow w : x.find_windows("Zelvane")) {
-            if (x.is_mapped(w)) {
-              found = w;
-              return true;
-            }
-          }
-          return false;
-        },
-        timeout);
-    return found;
+    return session().x().wait_mapped_window("Zelvane", timeout);
   }
-  bool any_mapped_window() {
-    auto& x = session().x();
-    for (XWindow w : x.find_windows("Zelvane")) {
-      if (x.is_mapped(w)) return true;
-    }
-    return false;
-  }
+  bool any_mapped_window() { return session().x().find_mapped_window("Zelvane").has_value(); }
 
   std::vector<std::unique_ptr<Program>> programs_;
 };

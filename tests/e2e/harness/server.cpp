@@ -8,6 +8,20 @@
 namespace zelvane::e2e {
 namespace {
 
+// Waits under `lock` until some item matches; the list grows while we wait.
+template <class T, class Pred>
+std::optional<T> wait_for_first(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
+                                const std::vector<T>& items, const Pred& pred, Millis timeout) {
+  std::optional<T> found;
+  cv.wait_for(lock, timeout, [&] {
+    auto it = std::find_if(items.begin(), items.end(), pred);
+    if (it == items.end()) return false;
+    found = *it;
+    return true;
+  });
+  return found;
+}
+
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
@@ -300,17 +314,7 @@ std::vector<Request> StandInServer::requests_to(const std::string& path) const {
 std::optional<Request> StandInServer::wait_for_request(
     const std::function<bool(const Request&)>& pred, Millis timeout) const {
   std::unique_lock lock(mu_);
-  std::optional<Request> found;
-  cv_.wait_for(lock, timeout, [&] {
-    for (auto& r : requests_) {
-      if (pred(r)) {
-        found = r;
-        return true;
-      }
-    }
-    return false;
-  });
-  return found;
+  return wait_for_first(cv_, lock, requests_, pred, timeout);
 }
 
 std::vector<json> StandInServer::reports() const {
@@ -326,17 +330,7 @@ void StandInServer::clear_reports() {
 std::optional<json> StandInServer::wait_for_report(const std::function<bool(const json&)>& pred,
                                                    Millis timeout) const {
   std::unique_lock lock(mu_);
-  std::optional<json> found;
-  cv_.wait_for(lock, timeout, [&] {
-    for (auto& r : reports_) {
-      if (pred(r)) {
-        found = r;
-        return true;
-      }
-    }
-    return false;
-  });
-  return found;
+  return wait_for_first(cv_, lock, reports_, pred, timeout);
 }
 
 std::optional<json> StandInServer::wait_for_report(const std::string& type, Millis timeout) const {

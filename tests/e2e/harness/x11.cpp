@@ -102,6 +102,20 @@ std::optional<XWindow> XDisplay::wait_window(const std::string& title_wanted, Mi
   return w;
 }
 
+std::optional<XWindow> XDisplay::find_mapped_window(const std::string& title_wanted) {
+  for (XWindow w : find_windows(title_wanted)) {
+    if (is_mapped(w)) return w;
+  }
+  return std::nullopt;
+}
+
+std::optional<XWindow> XDisplay::wait_mapped_window(const std::string& title_wanted,
+                                                    Millis timeout) {
+  std::optional<XWindow> w;
+  wait_until([&] { return (w = find_mapped_window(title_wanted)).has_value(); }, timeout, 20ms);
+  return w;
+}
+
 std::optional<Rect> XDisplay::geometry(XWindow w) {
   Window root_ret, child;
   int x, y, rx, ry;

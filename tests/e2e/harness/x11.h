@@ -33,6 +33,9 @@ class XDisplay {
   std::vector<XWindow> find_windows(const std::string& title);
   std::optional<XWindow> find_window(const std::string& title);
   std::optional<XWindow> wait_window(const std::string& title, Millis timeout);
+  // The first mapped window with that title, if any; and waiting for one.
+  std::optional<XWindow> find_mapped_window(const std::string& title);
+  std::optional<XWindow> wait_mapped_window(const std::string& title, Millis timeout);
   std::string title(XWindow w);
   // Position (root coordinates) and size of the window's own area, without frame.
   std::optional<Rect> geometry(XWindow w);

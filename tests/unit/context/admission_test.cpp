@@ -22,6 +22,7 @@ std::string describe(const ResolvedCommandEntry& e) {
 
 std::vector<std::string> describe(const std::vector<ResolvedCommandEntry>& entries) {
   std::vector<std::string> out;
+  out.reserve(entries.size());
   for (const auto& e : entries) out.push_back(describe(e));
   return out;
 }

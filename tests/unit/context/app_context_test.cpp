@@ -73,7 +73,8 @@ TEST(AppContext, DefaultWindowIcon) {
     EXPECT_EQ(icon.rgba[pixel * 4 + 3], 0) << pixel;
   }
   // The middle of the left edge is the accent tile, opaque.
-  const auto* left = &icon.rgba[(16 * 32 + 2) * 4];
+  constexpr size_t kLeftMiddle = 16 * 32 + 2;
+  const auto* left = &icon.rgba[kLeftMiddle * 4];
   EXPECT_EQ(std::vector<int>(left, left + 4), (std::vector<int>{46, 196, 182, 255}));
   // Borrowed, not copied.
   EXPECT_EQ(icon.rgba.data(), built_in_window_icon().rgba.data());

@@ -33,10 +33,10 @@ struct TestTable {
   std::vector<std::vector<std::uint8_t>> streams;
   std::vector<AssetEntry> entries;
 
-  TestTable(std::vector<std::pair<std::string, std::vector<std::uint8_t>>> items) {
-    for (auto& [key, stream] : items) {
+  TestTable(const std::vector<std::pair<std::string, std::vector<std::uint8_t>>>& items) {
+    for (const auto& [key, stream] : items) {
       keys.push_back(key);
-      streams.push_back(std::move(stream));
+      streams.push_back(stream);
     }
     for (size_t i = 0; i < keys.size(); ++i) entries.push_back({keys[i], streams[i]});
   }
