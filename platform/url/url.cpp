@@ -148,6 +148,14 @@ bool is_double_dot(std::string_view s) {
   return l == ".." || l == ".%2e" || l == "%2e." || l == "%2e%2e";
 }
 
+// Credentials, host and port of a relative reference come from its base.
+void copy_authority(Url& url, const Url& base) {
+  url.username = base.username;
+  url.password = base.password;
+  url.host = base.host;
+  url.port = base.port;
+}
+
 void shorten_path(Url& url) {
   if (url.scheme == "file" && url.path.size() == 1 &&
       is_normalized_windows_drive_letter(url.path[0]))
@@ -644,10 +652,7 @@ bool basic_parse(std::string_view input, const Url* base, Url* url_out, State st
         if (c == '/' || (special && c == '\\')) {
           state = State::kRelativeSlash;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
+          copy_authority(url, *base);
           url.path = base->path;
           url.query = base->query;
           if (c == '?') {
@@ -670,10 +675,7 @@ bool basic_parse(std::string_view input, const Url* base, Url* url_out, State st
         } else if (c == '/') {
           state = State::kAuthority;
         } else {
-          url.username = base->username;
-          url.password = base->password;
-          url.host = base->host;
-          url.port = base->port;
+          copy_authority(url, *base);
           state = State::kPath;
           --p;
         }
