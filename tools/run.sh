@@ -54,7 +54,7 @@ first_line() {
   return 1
 }
 
-setsid Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>"$work/display" \
+setsid Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp -noreset 3>"$work/display" \
   >"$work/xvfb.log" 2>&1 &
 pids+=($!)
 display=$(first_line "$work/display" "${pids[-1]}") || { echo "Xvfb did not start" >&2; exit 1; }
