@@ -8,6 +8,21 @@
 namespace zelvane::e2e {
 namespace {
 
+// Starts listening on 127.0.0.1:port; the error text, empty on success.
+std::string listen_on_loopback(SoupServer* server, uint16_t port) {
+  GInetAddress* loopback = g_inet_address_new_from_string("127.0.0.1");
+  GSocketAddress* addr = g_inet_socket_address_new(loopback, port);
+  GError* err = nullptr;
+  std::string error;
+  if (!soup_server_listen(server, addr, static_cast<SoupServerListenOptions>(0), &err)) {
+    error = err->message;
+    g_error_free(err);
+  }
+  g_object_unref(addr);
+  g_object_unref(loopback);
+  return error;
+}
+
 // Waits under `lock` until some item matches; the list grows while we wait.
 template <class T, class Pred>
 std::optional<T> wait_for_first(std::condition_variable& cv, std::unique_lock<std::mutex>& lock,
@@ -59,15 +74,7 @@ StandInServer::StandInServer(uint16_t port, std::string web_app_dir)
   loop_.run_sync([&] {
     server_ = soup_server_new("server-header", "zelvane-e2e-stand-in", nullptr);
     soup_server_add_handler(server_, nullptr, &StandInServer::on_request, this, nullptr);
-    GInetAddress* loopback = g_inet_address_new_from_string("127.0.0.1");
-    GSocketAddress* addr = g_inet_socket_address_new(loopback, port_);
-    GError* err = nullptr;
-    if (!soup_server_listen(server_, addr, static_cast<SoupServerListenOptions>(0), &err)) {
-      error = err->message;
-      g_error_free(err);
-    }
-    g_object_unref(addr);
-    g_object_unref(loopback);
+    error = listen_on_loopback(server_, port_);
   });
   if (!error.empty()) {
     loop_.run_sync([&] { g_clear_object(&server_); });
@@ -130,17 +137,7 @@ void StandInServer::stop_listening() {
 
 void StandInServer::resume_listening() {
   std::string error;
-  loop_.run_sync([&] {
-    GInetAddress* loopback = g_inet_address_new_from_string("127.0.0.1");
-    GSocketAddress* addr = g_inet_socket_address_new(loopback, port_);
-    GError* err = nullptr;
-    if (!soup_server_listen(server_, addr, static_cast<SoupServerListenOptions>(0), &err)) {
-      error = err->message;
-      g_error_free(err);
-    }
-    g_object_unref(addr);
-    g_object_unref(loopback);
-  });
+  loop_.run_sync([&] { error = listen_on_loopback(server_, port_); });
   if (!error.empty()) throw std::runtime_error("stand-in server cannot listen again: " + error);
 }
 
