@@ -41,21 +41,21 @@ void on_destroy(GtkWidget*, gpointer data) {
   app_impl(w).window_destroyed(w);
 }
 
-gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+void emit_focus_changed(gpointer data, bool focused) {
   Window& w = *window_from(data);
   WindowEvent event;
   event.kind = WindowEvent::Kind::focus_changed;
-  event.focused = true;
+  event.focused = focused;
   app_impl(w).emit(w, event);
+}
+
+gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  emit_focus_changed(data, true);
   return FALSE;
 }
 
 gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
-  Window& w = *window_from(data);
-  WindowEvent event;
-  event.kind = WindowEvent::Kind::focus_changed;
-  event.focused = false;
-  app_impl(w).emit(w, event);
+  emit_focus_changed(data, false);
   return FALSE;
 }
 
