@@ -7,6 +7,7 @@
 #include "platform/task_runner.h"
 #include "src/json_text.h"
 #include "src/states.h"
+#include "src/updates.h"
 
 namespace zelvane {
 namespace {
@@ -77,7 +78,7 @@ std::string DesktopHost::version_text() { return app_.config().version; }
 bool DesktopHost::has_updates() { return app_.try_state<Updates>() != nullptr; }
 std::string DesktopHost::update_status_json() { return app_.state<Updates>().status_json(); }
 void DesktopHost::start_update_check() {}
-OpError DesktopHost::restart_to_update() { return std::string("no_update"); }
+OpError DesktopHost::restart_to_update() { return error_of(zelvane::restart_to_update(app_)); }
 
 // No unread badge yet.
 void DesktopHost::set_unread(std::uint32_t) {}

@@ -31,6 +31,10 @@ class Updates {
     std::lock_guard lock(status_mutex_);
     status_json_ = std::move(text);
   }
+  bool has_pending() const {
+    std::lock_guard lock(pending_mutex_);
+    return pending_.has_value();
+  }
   std::optional<PendingUpdate> take_pending() {
     std::lock_guard lock(pending_mutex_);
     return std::exchange(pending_, std::nullopt);

@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "src/startup.h"
+#include "src/states.h"
+#include "src/updates.h"
 
 namespace zelvane {
 
@@ -30,8 +32,9 @@ platform::Result<platform::Menu> tray_menu(bool pending_update) {
   return menu;
 }
 
-// No update can be pending before the update cycle exists.
-platform::Result<platform::Menu> build_tray_menu(platform::App&) { return tray_menu(false); }
+platform::Result<platform::Menu> build_tray_menu(platform::App& app) {
+  return tray_menu(has_pending_update(app.state<Updates>()));
+}
 
 namespace {
 
