@@ -6,7 +6,9 @@
 #include "platform/autostart.h"
 #include "platform/task_runner.h"
 #include "src/json_text.h"
+#include "src/ptt.h"
 #include "src/states.h"
+#include "src/tray.h"
 #include "src/updates.h"
 
 namespace zelvane {
@@ -80,13 +82,10 @@ std::string DesktopHost::update_status_json() { return app_.state<Updates>().sta
 void DesktopHost::start_update_check() {}
 OpError DesktopHost::restart_to_update() { return error_of(zelvane::restart_to_update(app_)); }
 
-// No unread badge yet.
-void DesktopHost::set_unread(std::uint32_t) {}
+void DesktopHost::set_unread(std::uint32_t count) { zelvane::set_unread(app_, count); }
 
-// No global-shortcut service yet: clearing succeeds, no key can be bound.
 OpError DesktopHost::set_push_to_talk(const std::optional<std::string>& code) {
-  if (!code) return std::nullopt;
-  return std::string("unsupported_key");
+  return zelvane::set_push_to_talk(app_, code);
 }
 
 // No downloads are tracked yet.

@@ -9,6 +9,7 @@
 #include "context/app_context.h"
 #include "platform/app.h"
 #include "platform/autostart.h"
+#include "platform/global_shortcut.h"
 #include "platform/single_instance.h"
 #include "platform/thread.h"
 #include "platform/window_state.h"
@@ -48,6 +49,8 @@ int main(int argc, char** argv) {
       platform::window_state_plugin(std::string(kWindowStateFile), kWindowStateFlags));
   builder.register_plugin(
       std::make_unique<platform::AutostartPlugin>(std::vector<std::string>{"--autostart"}));
+  // The global-shortcut service comes last, after the updater.
+  builder.register_plugin(std::make_unique<platform::GlobalShortcutPlugin>());
   builder.manage_state(std::make_shared<Updates>());
   builder.manage_state(std::make_shared<NoShare>());
   builder.manage_state(std::make_shared<Downloads>());

@@ -145,7 +145,7 @@ TEST_F(Commands, EveryCommandAnswersExactly) {
       {"set_push_to_talk", "{code: 5}",
        "error invalid args `code` for command `set_push_to_talk`: invalid type: expected a "
        "string or null, found integer"},
-      {"set_push_to_talk", "{code: 'KeyV'}", "error unsupported_key"},
+      {"set_push_to_talk", "{code: 'Mouse1'}", "error unsupported_key"},
       {"set_unread", "{count: 3}", "ok null"},
       {"set_unread", "{count: 0}", "ok null"},
       {"set_unread", "{count: -1}",
