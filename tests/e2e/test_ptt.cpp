@@ -1,0 +1,206 @@
+// Push-to-talk through the real X server: the bound key, pressed with XTEST while another window
+// has the focus, reaches the page as "ptt" events; rebinding, clearing, a key another client
+// holds, and presses while the splash page is shown.
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "tests/e2e/harness/harness.h"
+// After gtest: Xlib's macros would clash with its names.
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+
+namespace zelvane::e2e {
+namespace {
+
+// X keycodes (evdev positions + 8) of the keys pressed here.
+constexpr unsigned kKeyV = 55;
+constexpr unsigned kKeyB = 56;
+constexpr unsigned kNumLock = 77;
+
+std::string invoke_snippet(const std::string& command, const std::string& args_js) {
+  return "try {\n"
+         "  const v = await window.__zelvaneInvoke(" +
+         json(command).dump() + ", " + args_js +
+         ");\n"
+         "  return 'ok ' + JSON.stringify(v);\n"
+         "} catch (e) {\n"
+         "  return typeof e === 'string' ? 'error ' + e : 'non-string ' + String(e);\n"
+         "}";
+}
+
+const char kRecordPtt[] = R"(
+    window.__ptt = [];
+    addEventListener('quarnel:desktop', (e) => {
+      if (e.detail.kind === 'ptt') window.__ptt.push(JSON.stringify(e.detail));
+    });)";
+
+std::string ptt(const std::string& code, bool down) {
+  return R"({"data":{"code":")" + code + R"(","down":)" + (down ? "true" : "false") +
+         R"(},"kind":"ptt"})";
+}
+
+void run(const std::vector<std::string>& argv) {
+  auto p = session().spawn(argv);
+  auto exit = p->wait_exit(10s);
+  ASSERT_TRUE(exit && exit->code == 0) << argv.at(0) << " " << argv.at(1) << ": " << p->err();
+}
+
+void key(unsigned keycode, bool down) {
+  Display* dpy = session().x().raw();
+  XTestFakeKeyEvent(dpy, keycode, down ? True : False, CurrentTime);
+  XSync(dpy, False);
+}
+
+// The modifier and lock state of the core keyboard.
+unsigned modifier_state() {
+  Display* dpy = session().x().raw();
+  ::Window root = 0, child = 0;
+  int rx = 0, ry = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  XQueryPointer(dpy, DefaultRootWindow(dpy), &root, &child, &rx, &ry, &wx, &wy, &mask);
+  return mask;
+}
+
+void tap(unsigned keycode) {
+  key(keycode, true);
+  std::this_thread::sleep_for(50ms);
+  key(keycode, false);
+}
+
+class Ptt : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    session().reset_home();
+    session().server().reset();
+    session().watcher();
+    auto& server = session().server();
+    server.clear_reports();
+    program_ = session().start_zelvane();
+    ASSERT_TRUE(wait_loaded()) << program_->err();
+    // Another window has the focus for every press.
+    thief_ = session().spawn({ZELVANE_E2E_PAGE_HOST, server.url("/other"), "Focus thief"});
+    auto thief = session().x().wait_mapped_window("Focus thief", 20s);
+    ASSERT_TRUE(thief);
+    run({"xdotool", "windowactivate", "--sync", std::to_string(*thief)});
+  }
+  void TearDown() override {
+    if (thief_ && thief_->running()) thief_->terminate();
+    if (program_ && program_->running()) program_->terminate();
+    wait_until([] { return session().watcher().items().empty(); }, 5s);
+  }
+
+  bool wait_loaded() {
+    auto loaded = session().server().wait_for_report(
+        [this](const json& r) {
+          return r["type"] == "loaded" && r["top"] == true && r["page"] != page_;
+        },
+        30s);
+    if (!loaded) return false;
+    page_ = (*loaded)["page"];
+    session().server().eval(kRecordPtt, 10s, page_);
+    return true;
+  }
+
+  std::string invoke(const std::string& command, const std::string& args_js = "{}") {
+    return session().server().eval(invoke_snippet(command, args_js), 10s, page_).get<std::string>();
+  }
+  std::string bind(const std::string& code_js) {
+    return invoke("set_push_to_talk", "{code: " + code_js + "}");
+  }
+
+  // The "ptt" events since the last call, once `expected` many have come and no more follow.
+  json take_events(size_t expected) {
+    auto events = [&] { return session().server().eval("return window.__ptt", 10s, page_); };
+    wait_until([&] { return events().size() >= expected; }, 10s, 50ms);
+    std::this_thread::sleep_for(700ms);
+    return session().server().eval("const e = window.__ptt; window.__ptt = []; return e", 10s,
+                                   page_);
+  }
+
+  std::unique_ptr<Program> program_, thief_;
+  std::string page_;
+};
+
+TEST_F(Ptt, BoundKeySendsOneDownAndOneUpWhileAnotherWindowHasTheFocus) {
+  ASSERT_EQ(bind("'KeyV'"), "ok null");
+  EXPECT_EQ(take_events(0), json::array());  // nothing was bound: no release
+
+  tap(kKeyV);
+  EXPECT_EQ(take_events(2), json({ptt("KeyV", true), ptt("KeyV", false)}));
+
+  // Held past the auto-repeat delay: still one press and one release.
+  key(kKeyV, true);
+  std::this_thread::sleep_for(1500ms);
+  key(kKeyV, false);
+  EXPECT_EQ(take_events(2), json({ptt("KeyV", true), ptt("KeyV", false)}));
+
+  // With Num Lock on the key still fires.
+  tap(kNumLock);
+  ASSERT_TRUE(wait_until([] { return (modifier_state() & Mod2Mask) != 0; }, 5s));
+  tap(kKeyV);
+  EXPECT_EQ(take_events(2), json({ptt("KeyV", true), ptt("KeyV", false)}));
+  tap(kNumLock);
+  EXPECT_TRUE(wait_until([] { return (modifier_state() & Mod2Mask) == 0; }, 5s));
+
+  // Binding the same key again changes nothing.
+  EXPECT_EQ(bind("'KeyV'"), "ok null");
+  EXPECT_EQ(take_events(0), json::array());
+}
+
+TEST_F(Ptt, RebindingAndClearingReleaseTheOldKey) {
+  ASSERT_EQ(bind("'KeyV'"), "ok null");
+  EXPECT_EQ(bind("'KeyB'"), "ok null");
+  EXPECT_EQ(take_events(1), json({ptt("KeyV", false)}));
+  tap(kKeyV);  // no longer bound
+  tap(kKeyB);
+  EXPECT_EQ(take_events(2), json({ptt("KeyB", true), ptt("KeyB", false)}));
+
+  EXPECT_EQ(bind("null"), "ok null");
+  EXPECT_EQ(take_events(1), json({ptt("KeyB", false)}));
+  EXPECT_EQ(bind("''"), "ok null");
+  EXPECT_EQ(invoke("set_push_to_talk", "{}"), "ok null");
+  tap(kKeyB);
+  EXPECT_EQ(take_events(0), json::array());
+
+  // A refused code after a bound one: released, and nothing stays bound.
+  ASSERT_EQ(bind("'KeyV'"), "ok null");
+  EXPECT_EQ(bind("'Mouse4'"), "error unsupported_key");
+  EXPECT_EQ(take_events(1), json({ptt("KeyV", false)}));
+  tap(kKeyV);
+  EXPECT_EQ(take_events(0), json::array());
+}
+
+TEST_F(Ptt, KeyThatAnotherClientGrabbedIsRefused) {
+  Display* dpy = session().x().raw();
+  XGrabKey(dpy, kKeyV, 0, DefaultRootWindow(dpy), False, GrabModeAsync, GrabModeAsync);
+  XSync(dpy, False);
+  const std::string answer = bind("'KeyV'");
+  XUngrabKey(dpy, kKeyV, 0, DefaultRootWindow(dpy));
+  XSync(dpy, False);
+  EXPECT_EQ(answer, "error the key is already taken by another program as a global shortcut");
+
+  // Nothing stayed bound or grabbed: the key can be bound now, with no release for the failure.
+  EXPECT_EQ(bind("'KeyV'"), "ok null");
+  tap(kKeyV);
+  EXPECT_EQ(take_events(2), json({ptt("KeyV", true), ptt("KeyV", false)}));
+}
+
+TEST_F(Ptt, PressesWhileTheSplashPageShowsSendNothingAndTheBindingStays) {
+  auto& server = session().server();
+  ASSERT_EQ(bind("'KeyV'"), "ok null");
+  server.route("/", Response::close());  // the splash page's probe fails: it stays
+  EXPECT_EQ(invoke("app_reload"), "ok null");
+  ASSERT_TRUE(server.wait_for_request([](const Request& r) { return r.path == "/"; }, 20s));
+  tap(kKeyV);
+  tap(kKeyV);
+  server.route("/", Response::html(read_file(ZELVANE_E2E_WEBAPP_DIR "/index.html")));
+  ASSERT_TRUE(wait_loaded());  // the splash page's next try goes on to the start page
+  EXPECT_EQ(take_events(0), json::array());
+
+  EXPECT_EQ(bind("'KeyV'"), "ok null");  // still bound: no release, no new grab
+  tap(kKeyV);
+  EXPECT_EQ(take_events(2), json({ptt("KeyV", true), ptt("KeyV", false)}));
+}
+
+}  // namespace
+}  // namespace zelvane::e2e
