@@ -295,10 +295,10 @@ AppBuilder& AppBuilder::set_setup_hook(SetupHook hook) {
 
 Result<App*> AppBuilder::build(ShellConfig config, int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
-  // The window's WM class names the desktop entry (StartupWMClass), whatever
+  if (!gtk_init_check(&argc, &argv)) fatal("Failed to initialize gtk backend!");
+  // The windows' WM class names the desktop entry (StartupWMClass), whatever
   // the program file is called.
   if (!config.package_name.empty()) gdk_set_program_class(config.package_name.c_str());
-  if (!gtk_init_check(&argc, &argv)) fatal("Failed to initialize gtk backend!");
   g_main_thread = std::this_thread::get_id();
   g_main_thread_set = true;
 

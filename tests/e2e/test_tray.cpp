@@ -212,7 +212,12 @@ TEST_F(Tray, UnreadCountShowsOnTheIconTitleAndBadge) {
 TEST_F(Tray, MenuOpensTheWindowAndQuits) {
   ASSERT_TRUE(start());
   auto& x = session().x();
-  ASSERT_TRUE(x.wait_mapped_window("Zelvane", 20s));
+  auto win = x.wait_mapped_window("Zelvane", 20s);
+  ASSERT_TRUE(win);
+  // The class names the installed desktop entry (StartupWMClass=Zelvane).
+  auto xprop = session().spawn({"xprop", "-id", std::to_string(*win), "WM_CLASS"});
+  ASSERT_TRUE(xprop->wait_exit(10s));
+  EXPECT_EQ(xprop->out(), "WM_CLASS(STRING) = \"zelvane-e2e\", \"Zelvane\"\n");
   std::vector<std::string> labels;
   for (const auto& entry : tray_menu(*item_)) labels.push_back(entry.first);
   EXPECT_EQ(labels, (std::vector<std::string>{"Open Zelvane", "-", "Quit Zelvane"}));
