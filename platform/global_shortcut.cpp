@@ -31,7 +31,6 @@ namespace {
 
 // The calls made into libX11, which is loaded at run time.
 struct Xlib {
-  decltype(&XInitThreads) init_threads = nullptr;
   decltype(&XOpenDisplay) open_display = nullptr;
   decltype(&XCloseDisplay) close_display = nullptr;
   decltype(&XDefaultRootWindow) default_root = nullptr;
@@ -59,7 +58,6 @@ const Xlib& xlib() {
       fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(handle, name));
       if (!fn && l.error.empty()) l.error = std::string("libX11 lacks ") + name;
     };
-    sym(l.init_threads, "XInitThreads");
     sym(l.open_display, "XOpenDisplay");
     sym(l.close_display, "XCloseDisplay");
     sym(l.default_root, "XDefaultRootWindow");
@@ -200,7 +198,7 @@ GlobalShortcuts::GlobalShortcuts(const std::string& display_name)
     impl_->error = x.error;
     return;
   }
-  x.init_threads();
+  // Every use of this connection holds x_mutex, so Xlib's own locking is not needed.
   impl_->dpy = x.open_display(display_name.c_str());
   if (!impl_->dpy) {
     impl_->error = "global shortcuts cannot open the X11 display `" + display_name + "`";
