@@ -104,9 +104,9 @@ int main(int argc, char** argv) {
   platform::GlobalShortcuts shortcuts(display ? display : "");
   const platform::Shortcut shortcut = platform::make_shortcut(0, KEY_V);
   platform::Status bound = shortcuts.register_shortcut(shortcut, [view](platform::ShortcutState s) {
-    post_event(view, page_event_script(
-                         "ptt", EventData{{"code", "KeyV"},
-                                          {"down", s == platform::ShortcutState::pressed}}));
+    post_event(
+        view, page_event_script("ptt", EventData{{"code", "KeyV"},
+                                                 {"down", s == platform::ShortcutState::pressed}}));
   });
   if (!bound) {
     std::fprintf(stderr, "cannot bind the key: %s\n", bound.error().c_str());
