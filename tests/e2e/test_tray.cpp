@@ -110,7 +110,8 @@ std::optional<Rgba> icon_pixel(const StatusNotifierWatcher::Item& item, int x, i
   if (!pixbuf) return std::nullopt;
   std::optional<Rgba> out;
   if (gdk_pixbuf_get_width(pixbuf) == 32 && gdk_pixbuf_get_n_channels(pixbuf) == 4) {
-    const guchar* p = gdk_pixbuf_read_pixels(pixbuf) + y * gdk_pixbuf_get_rowstride(pixbuf) + x * 4;
+    const guchar* p = gdk_pixbuf_read_pixels(pixbuf) +
+                      ptrdiff_t(y) * gdk_pixbuf_get_rowstride(pixbuf) + ptrdiff_t(x) * 4;
     out = Rgba{p[0], p[1], p[2], p[3]};
   }
   g_object_unref(pixbuf);
@@ -173,17 +174,17 @@ TEST_F(Tray, UnreadCountShowsOnTheIconTitleAndBadge) {
   ASSERT_NE(*plain_centre, dot_centre);
 
   struct Step {
-    int count;
     const char* title;
-    bool dot;
     std::optional<std::string> badge;  // none: no Update signal
+    int count;
+    bool dot;
   } steps[] = {
-      {0, "Zelvane", false, std::nullopt},  // unchanged from the start
-      {1, "Zelvane - 1 unread", true, badge(1, true)},
-      {12000, "Zelvane - 9999 unread", true, badge(9999, true)},
-      {10000, "Zelvane - 9999 unread", true, std::nullopt},  // also 9999: nothing changes
-      {5, "Zelvane - 5 unread", true, badge(5, true)},
-      {0, "Zelvane", false, badge(0, false)},
+      {"Zelvane", std::nullopt, 0, false},  // unchanged from the start
+      {"Zelvane - 1 unread", badge(1, true), 1, true},
+      {"Zelvane - 9999 unread", badge(9999, true), 12000, true},
+      {"Zelvane - 9999 unread", std::nullopt, 10000, true},  // also 9999: nothing changes
+      {"Zelvane - 5 unread", badge(5, true), 5, true},
+      {"Zelvane", badge(0, false), 0, false},
   };
   for (const Step& s : steps) {
     SCOPED_TRACE(s.count);
