@@ -56,10 +56,10 @@ TEST(TrayIcon, EdgeOfTheDotBlendsWithTheBase) {
   // A half-covered edge pixel blends: base × (1 − s) + dot × s, alpha adds.
   const auto base = pixel(plain, 19, 25);
   const float s = 37.0f / 255.0f;
-  const std::array<int, 4> blended = {int(std::lround(base[0] * (1 - s) + 16 * s)),
-                                      int(std::lround(base[1] * (1 - s) + 19 * s)),
-                                      int(std::lround(base[2] * (1 - s) + 21 * s)),
-                                      std::min(255, int(std::lround(base[3] * (1 - s) + 37)))};
+  auto mix = [&](int i, float over, float weight) {
+    return std::min(255, int(std::lround(float(base[i]) * (1 - s) + over * weight)));
+  };
+  const std::array<int, 4> blended = {mix(0, 16, s), mix(1, 19, s), mix(2, 21, s), mix(3, 37, 1)};
   EXPECT_EQ(pixel(dotted, 19, 25), blended);
 }
 
