@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "src/startup.h"
 #include "src/states.h"
@@ -80,6 +81,10 @@ platform::Image tray_icon_image(bool unread) {
 void on_tray_menu_event(platform::App& app, const std::string& id) {
   if (id == "open") {
     show_main_window(app);
+  } else if (id == "update") {
+    if (auto installed = restart_to_update(app); !installed) {
+      std::fprintf(stderr, "update failed: %s\n", installed.error().c_str());
+    }
   } else if (id == "quit") {
     app.exit(0);
   }

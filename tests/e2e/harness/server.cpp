@@ -104,6 +104,9 @@ void StandInServer::default_routes() {
   routes_.push_back({"/__harness.js", [script](const Request&) {
                        return Response{.content_type = "text/javascript", .body = script};
                      }});
+  // Every group's program checks for updates 10 s after start: no update, quietly.
+  routes_.push_back(
+      {"/desktop/latest.json", [](const Request&) { return Response{.status = 204}; }});
 }
 
 void StandInServer::route(const std::string& path, Response response) {

@@ -64,7 +64,8 @@ class StandInServer {
   std::string url(const std::string& path) const { return origin() + path; }
 
   // Routes match the exact path, or a prefix when the pattern ends with '*'; a registered route
-  // replaces the default one ("/", "/channels/@me", "/__harness.js"). A handler runs on the
+  // replaces the default one ("/", "/channels/@me", "/__harness.js", and "/desktop/latest.json"
+  // answering 204). A handler runs on the
   // server thread.
   void route(const std::string& path, Response response);
   void route(const std::string& path, std::function<Response(const Request&)> handler);
