@@ -3,10 +3,14 @@
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <libsoup/soup.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -239,6 +243,68 @@ std::string current_executable() {
   return path;
 }
 
+// Feeds the verifier from its own thread with the part of the buffer that the
+// reads have filled so far; the buffer does not move while it runs.
+class BackgroundHash {
+ public:
+  BackgroundHash(MinisignVerifier& verifier, const std::uint8_t* data)
+      : verifier_(verifier), data_(data), thread_([this] { run(); }) {}
+  ~BackgroundHash() { finish(); }
+  BackgroundHash(const BackgroundHash&) = delete;
+  BackgroundHash& operator=(const BackgroundHash&) = delete;
+
+  void received(std::size_t upto) {
+    {
+      std::lock_guard lock(mutex_);
+      received_ = upto;
+    }
+    wake_.notify_one();
+  }
+  // Returns once everything received has been fed.
+  void finish() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void run() {
+    std::size_t fed = 0;
+    for (;;) {
+      std::size_t upto = 0;
+      bool done = false;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [&] { return received_ > fed || done_; });
+        upto = received_;
+        done = done_;
+      }
+      if (upto > fed) verifier_.update({data_ + fed, upto - fed});
+      fed = upto;
+      if (done) return;
+    }
+  }
+
+  MinisignVerifier& verifier_;
+  const std::uint8_t* data_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::size_t received_ = 0;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// Fewer page faults while a large package fills its buffer.
+void prefer_huge_pages(void* data, std::size_t size) {
+  constexpr std::uintptr_t kHuge = 2 << 20;
+  auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
+  auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 std::optional<ReleaseDescription> parse_release_description(std::string_view body) {
@@ -329,9 +395,9 @@ Result<std::optional<Update>> Updater::query() const {
   return R::failure(std::string(kNoReleaseText));
 }
 
-Result<std::vector<std::uint8_t>> Update::download(const ChunkCallback& on_chunk,
+Result<PackageBytes> Update::download(const ChunkCallback& on_chunk,
                                                    const std::function<void()>& on_finish) const {
-  using R = Result<std::vector<std::uint8_t>>;
+  using R = Result<PackageBytes>;
   // A signature that cannot verify fails before anything is fetched.
   auto verifier = MinisignVerifier::create(pubkey_, source_.signature);
   if (!verifier) return R::failure(verifier.error());
@@ -346,10 +412,16 @@ Result<std::vector<std::uint8_t>> Update::download(const ChunkCallback& on_chunk
   const std::optional<std::uint64_t> total = http.content_length();
   if (total && *total > kMaxPackage) return R::failure("the update package is too large");
 
-  // One buffer of the announced size, so the package is held once.
-  std::vector<std::uint8_t> bytes;
+  // One buffer of the announced size, so the package is held once; the
+  // signature's hash runs beside the reads over the bytes already received.
+  PackageBytes bytes;
   std::size_t have = 0;
-  if (total) bytes.resize(std::size_t(*total));
+  std::optional<BackgroundHash> hash;
+  if (total) {
+    bytes.resize(std::size_t(*total));
+    prefer_huge_pages(bytes.data(), bytes.size());
+    hash.emplace(**verifier, bytes.data());
+  }
   std::vector<std::uint8_t> spare(total ? 0 : kReadSize);
   for (;;) {
     if (total && have == bytes.size()) {
@@ -369,14 +441,16 @@ Result<std::vector<std::uint8_t>> Update::download(const ChunkCallback& on_chunk
       return R::failure("the update package is too large");
     }
     on_chunk(*n, total);
-    (*verifier)->update({into, *n});
     if (total) {
       have += *n;
+      hash->received(have);
     } else {
+      (*verifier)->update({into, *n});
       bytes.insert(bytes.end(), spare.data(), spare.data() + *n);
     }
   }
   if (total && have != bytes.size()) return R::failure("the update package ended early");
+  if (hash) hash->finish();
   if (on_finish) on_finish();
   if (auto s = (*verifier)->finish(bytes); !s) return R::failure(s.error());
   return bytes;

@@ -6,10 +6,13 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/result.h"
@@ -71,6 +74,25 @@ struct UpdaterConfig {
   std::function<std::optional<bool>(std::string_view)> is_newer;
 };
 
+// Leaves new elements uninitialised, so a package buffer is not written twice.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  using std::allocator<T>::allocator;
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using PackageBytes = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
+
 // Chunk length, and the total when the server announced one.
 using ChunkCallback = std::function<void(std::size_t, std::optional<std::uint64_t>)>;
 
@@ -81,7 +103,7 @@ class Update {
   const std::optional<std::string>& notes() const { return release_.notes; }
 
   // The package, in memory, once its signature has verified.
-  Result<std::vector<std::uint8_t>> download(const ChunkCallback& on_chunk,
+  Result<PackageBytes> download(const ChunkCallback& on_chunk,
                                              const std::function<void()>& on_finish) const;
   // Installs verified package bytes for the running package type.
   Status install(std::span<const std::uint8_t> bytes) const;

@@ -46,7 +46,7 @@ using UpdateStatus = std::variant<UpdateIdle, UpdateChecking, UpdateDownloading,
 // A downloaded update whose signature has verified, waiting to be installed.
 struct PendingUpdate {
   platform::Update update;
-  std::vector<std::uint8_t> bytes;
+  platform::PackageBytes bytes;
 };
 
 // The update cycle's state. Each lock is held only to copy, replace or take

@@ -365,7 +365,10 @@ TEST_F(Commands, TheBridgeObjectIsFrozenInMemberOrder) {
 
 const char kRecordEvents[] = R"(
     window.__events = [];
-    addEventListener('quarnel:desktop', (e) => window.__events.push(JSON.stringify(e.detail)));)";
+    addEventListener('quarnel:desktop', (e) => {
+      // The update check 10 s after start sends its own events.
+      if (e.detail.kind !== 'update') window.__events.push(JSON.stringify(e.detail));
+    });)";
 
 std::string window_event(bool focused, bool maximized) {
   return std::string(R"({"data":{"focused":)") + (focused ? "true" : "false") + R"(,"maximized":)" +
