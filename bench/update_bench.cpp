@@ -38,6 +38,7 @@ std::string base64(const std::string& bytes) {
 
 bool run(const std::vector<std::string>& args) {
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   gint status = 0;
@@ -108,9 +109,10 @@ double soup_stream(const std::string& url) {
   auto t0 = std::chrono::steady_clock::now();
   SoupMessage* msg = soup_message_new("GET", url.c_str());
   GInputStream* body = soup_session_send(session, msg, nullptr, nullptr);
-  std::vector<char> buf(256 * 1024);
+  std::vector<char> buf(std::size_t{256} * 1024);
   std::size_t total = 0;
-  for (gssize n; body && (n = g_input_stream_read(body, buf.data(), buf.size(), nullptr, nullptr)) > 0;) {
+  for (gssize n;
+       body && (n = g_input_stream_read(body, buf.data(), buf.size(), nullptr, nullptr)) > 0;) {
     total += std::size_t(n);
   }
   auto t1 = std::chrono::steady_clock::now();
@@ -171,8 +173,8 @@ int main() {
   });
   while (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const std::string origin = "http://127.0.0.1:" + std::to_string(port);
-  served.release = R"({"version":"9.0.0","url":")" + origin + R"(/package","signature":")" +
-                   signature + "\"}";
+  served.release =
+      R"({"version":"9.0.0","url":")" + origin + R"(/package","signature":")" + signature + "\"}";
 
   zelvane::platform::UpdaterConfig config;
   config.endpoints = {origin + "/latest.json"};

@@ -95,7 +95,8 @@ std::string to_string(const SemVer& version) {
 }
 
 std::strong_ordering compare(const SemVer& a, const SemVer& b) {
-  if (auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch); c != 0) {
+  if (auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch);
+      std::is_neq(c)) {
     return c;
   }
   // A pre-release comes before the release itself.
@@ -110,12 +111,14 @@ std::strong_ordering compare(const SemVer& a, const SemVer& b) {
     const bool yn = all_digits(y);
     if (xn && yn) {
       // No leading zeros: the longer number is the larger.
-      if (auto c = std::pair(x.size(), std::string_view(x)) <=> std::pair(y.size(), std::string_view(y)); c != 0) {
+      if (auto c =
+              std::pair(x.size(), std::string_view(x)) <=> std::pair(y.size(), std::string_view(y));
+          std::is_neq(c)) {
         return c;
       }
     } else if (xn != yn) {
       return xn ? std::strong_ordering::less : std::strong_ordering::greater;
-    } else if (auto c = x <=> y; c != 0) {
+    } else if (auto c = x <=> y; std::is_neq(c)) {
       return c;
     }
   }

@@ -11,7 +11,7 @@ namespace zelvane::platform {
 namespace {
 
 // Far above what minisign writes (its trusted comments stay under 1 KiB).
-constexpr std::size_t kMaxFileText = 16 * 1024;
+constexpr std::size_t kMaxFileText = std::size_t{16} * 1024;
 constexpr std::string_view kUntrusted = "untrusted comment:";
 constexpr std::string_view kTrusted = "trusted comment: ";
 
@@ -86,8 +86,8 @@ Result<std::shared_ptr<MinisignVerifier>> MinisignVerifier::create(
   // Public key: comment line, then base64 of "Ed" + key id (8) + key (32).
   auto key_file = from_base64(pubkey_base64, kMaxFileText);
   if (!key_file) return R::failure("the updater's public key is not valid base64");
-  auto key_lines = lines_of(std::string_view(reinterpret_cast<const char*>(key_file->data()),
-                                             key_file->size()));
+  auto key_lines =
+      lines_of(std::string_view(reinterpret_cast<const char*>(key_file->data()), key_file->size()));
   if (key_lines.size() < 2 || !key_lines[0].starts_with(kUntrusted)) {
     return R::failure("the updater's public key is not a minisign public key");
   }
@@ -101,8 +101,8 @@ Result<std::shared_ptr<MinisignVerifier>> MinisignVerifier::create(
   // (64), "trusted comment: ...", base64 of the global signature (64).
   auto sig_file = from_base64(signature_base64, kMaxFileText);
   if (!sig_file) return R::failure("the update signature is not valid base64");
-  auto sig_lines = lines_of(std::string_view(reinterpret_cast<const char*>(sig_file->data()),
-                                             sig_file->size()));
+  auto sig_lines =
+      lines_of(std::string_view(reinterpret_cast<const char*>(sig_file->data()), sig_file->size()));
   if (sig_lines.size() < 4 || !sig_lines[0].starts_with(kUntrusted) ||
       !sig_lines[2].starts_with(kTrusted)) {
     return R::failure("the update signature is not a minisign signature");

@@ -9,12 +9,12 @@
 
 #include <cerrno>
 #include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "platform/app.h"
 #include "platform/minisign.h"
@@ -37,7 +37,7 @@ constexpr std::string_view kArch = "unknown";
 
 // A silent host must not hold a check (and with it every later one) forever.
 constexpr unsigned kIoTimeoutSeconds = 60;
-constexpr std::size_t kReadSize = 256 * 1024;
+constexpr std::size_t kReadSize = std::size_t{256} * 1024;
 constexpr std::size_t kMaxInstallerOutput = 4096;
 
 // Accepts any document and refuses one nested deeper than the limit, before a
@@ -157,7 +157,8 @@ Result<std::optional<std::string>> fetch_description(const std::string& endpoint
     auto n = http.read(buf, sizeof buf);
     if (!n) return R::failure(n.error());
     if (*n == 0) break;
-    if (body.size() + *n > kMaxReleaseDescription) return R::failure("release description too large");
+    if (body.size() + *n > kMaxReleaseDescription)
+      return R::failure("release description too large");
     body.append(reinterpret_cast<const char*>(buf), *n);
   }
   return std::optional<std::string>(std::move(body));
@@ -213,10 +214,10 @@ Status install_system_package(const std::string& type, std::span<const std::uint
   const char* argv[] = {"pkexec", deb ? "dpkg" : "rpm", deb ? "-i" : "-U", file.c_str(), nullptr};
   gchar* err_out = nullptr;
   gint wait_status = 0;
-  const gboolean spawned = g_spawn_sync(
-      nullptr, const_cast<gchar**>(argv), nullptr,
-      GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr, nullptr,
-      &err_out, &wait_status, &error);
+  const gboolean spawned =
+      g_spawn_sync(nullptr, const_cast<gchar**>(argv), nullptr,
+                   GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr,
+                   nullptr, &err_out, &wait_status, &error);
   cleanup();
   if (!spawned) return Status::failure(command + " could not be started: " + take_error(error));
   std::string output = err_out ? err_out : "";
@@ -300,9 +301,12 @@ class BackgroundHash {
 // Fewer page faults while a large package fills its buffer.
 void prefer_huge_pages(void* data, std::size_t size) {
   constexpr std::uintptr_t kHuge = 2 << 20;
-  auto begin = (reinterpret_cast<std::uintptr_t>(data) + kHuge - 1) & ~(kHuge - 1);
-  auto end = (reinterpret_cast<std::uintptr_t>(data) + size) & ~(kHuge - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+  auto* bytes = static_cast<char*>(data);
+  const auto at = reinterpret_cast<std::uintptr_t>(bytes);
+  const std::size_t skip = (kHuge - at % kHuge) % kHuge;
+  if (size <= skip) return;
+  const std::size_t length = (size - skip) / kHuge * kHuge;
+  if (length > 0) ::madvise(bytes + skip, length, MADV_HUGEPAGE);
 }
 
 }  // namespace
@@ -396,7 +400,7 @@ Result<std::optional<Update>> Updater::query() const {
 }
 
 Result<PackageBytes> Update::download(const ChunkCallback& on_chunk,
-                                                   const std::function<void()>& on_finish) const {
+                                      const std::function<void()>& on_finish) const {
   using R = Result<PackageBytes>;
   // A signature that cannot verify fails before anything is fetched.
   auto verifier = MinisignVerifier::create(pubkey_, source_.signature);
@@ -459,13 +463,14 @@ Result<PackageBytes> Update::download(const ChunkCallback& on_chunk,
 Status replace_appimage(const std::string& target, std::span<const std::uint8_t> bytes) {
   std::error_code ec;
   const std::filesystem::path image = std::filesystem::canonical(target, ec);
-  struct stat st{};
+  struct stat st {};
   if (ec || ::stat(image.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return Status::failure("the running AppImage was not found: " + target);
   }
   std::string temp = (image.parent_path() / ("." + image.filename().string() + ".update-XXXXXX"));
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return Status::failure("cannot write the update: " + std::string(std::strerror(errno)));
+  if (fd < 0)
+    return Status::failure("cannot write the update: " + std::string(std::strerror(errno)));
   Status s = write_all(fd, bytes);
   if (s && ::fchmod(fd, st.st_mode & 0777) != 0) s = Status::failure(std::strerror(errno));
   if (s && ::fsync(fd) != 0) s = Status::failure(std::strerror(errno));
@@ -486,14 +491,14 @@ Status replace_appimage(const std::string& target, std::span<const std::uint8_t>
 Status Update::install(std::span<const std::uint8_t> bytes) const {
   if (package_type_ == "appimage") {
     const char* image = std::getenv("APPIMAGE");
-    if (!image || !*image) return Status::failure("not running from an AppImage ($APPIMAGE is not set)");
+    if (!image || !*image)
+      return Status::failure("not running from an AppImage ($APPIMAGE is not set)");
     return replace_appimage(image, bytes);
   }
   if (package_type_ == "deb" || package_type_ == "rpm") {
     return install_system_package(package_type_, bytes);
   }
-  return Status::failure(
-      "updates cannot be installed: this build was made without a package type");
+  return Status::failure("updates cannot be installed: this build was made without a package type");
 }
 
 void restart_app(App& app, std::string_view build_package_type) {

@@ -23,7 +23,8 @@ class App;
 
 inline constexpr std::string_view kNoReleaseText =
     "Could not fetch a valid release JSON from the remote";
-inline constexpr std::string_view kNoUrlText = "the `url` field was not set on the updater response";
+inline constexpr std::string_view kNoUrlText =
+    "the `url` field was not set on the updater response";
 inline constexpr std::string_view kNoSignatureText =
     "the `signature` field was not set on the updater response";
 
@@ -104,7 +105,7 @@ class Update {
 
   // The package, in memory, once its signature has verified.
   Result<PackageBytes> download(const ChunkCallback& on_chunk,
-                                             const std::function<void()>& on_finish) const;
+                                const std::function<void()>& on_finish) const;
   // Installs verified package bytes for the running package type.
   Status install(std::span<const std::uint8_t> bytes) const;
 

@@ -19,6 +19,8 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 std::string optional_text_json(const std::optional<std::string>& text) {
   return text ? json_string_text(*text) : "null";
@@ -78,7 +80,7 @@ UpdateStatus update_status_snapshot(const Updates& updates) {
 
 bool has_pending_update(const Updates& updates) { return updates.has_pending(); }
 
-void set_update_status(platform::App& app, UpdateStatus status) {
+void set_update_status(platform::App& app, const UpdateStatus& status) {
   app.state<Updates>().set_status(status);
   EventData data;
   try {
@@ -119,20 +121,20 @@ platform::Result<platform::Updater> build_updater(platform::App& app) {
   config.is_newer = [current](std::string_view text) -> std::optional<bool> {
     auto version = context::parse_semver(text);
     if (!version) return std::nullopt;
-    return context::compare(*version, current) > 0;
+    return std::is_gt(context::compare(*version, current));
   };
   return platform::Updater::build(std::move(config));
 }
 
 void run_update_check(platform::App& app) {
-  Updates& updates = app.state<Updates>();
+  auto& updates = app.state<Updates>();
   if (has_pending_update(updates)) return;
   if (updates.checking.exchange(true)) return;
   set_update_status(app, UpdateChecking{});
 
-  auto end = [&](UpdateStatus status) {
+  auto end = [&](const UpdateStatus& status) {
     updates.checking = false;
-    set_update_status(app, std::move(status));
+    set_update_status(app, status);
   };
   auto updater = build_updater(app);
   if (!updater) return end(UpdateError{updater.error()});
@@ -176,15 +178,13 @@ void run_update_schedule(const std::function<void(std::chrono::seconds)>& sleep,
 }
 
 void update_thread_main(platform::App* app) {
-  run_update_schedule([](std::chrono::seconds wait) { std::this_thread::sleep_for(wait); },
-                      [app] {
-                        platform::TaskRunner::shared().run_blocking(
-                            [app] { run_update_check(*app); });
-                      });
+  run_update_schedule(
+      [](std::chrono::seconds wait) { std::this_thread::sleep_for(wait); },
+      [app] { platform::TaskRunner::shared().run_blocking([app] { run_update_check(*app); }); });
 }
 
 platform::Status restart_to_update(platform::App& app) {
-  Updates& updates = app.state<Updates>();
+  auto& updates = app.state<Updates>();
   std::optional<PendingUpdate> pending = updates.take_pending();
   if (!pending) return platform::Status::failure("no_update");
   platform::Status installed = pending->update.install(pending->bytes);

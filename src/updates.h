@@ -30,7 +30,7 @@ UpdateStatus update_status_snapshot(const Updates& updates);
 bool has_pending_update(const Updates& updates);
 
 // Stores the status and sends it to the page as an "update" event, on every call.
-void set_update_status(platform::App& app, UpdateStatus status);
+void set_update_status(platform::App& app, const UpdateStatus& status);
 
 // Turns received chunks into whole percentages worth reporting: multiples of
 // 5, each at most once in a row.

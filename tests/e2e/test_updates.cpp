@@ -51,7 +51,7 @@ void run(const std::vector<std::string>& argv) {
 
 // A fresh work folder for one test's files.
 std::string work_dir(const std::string& name) {
-  const std::string dir = session().dir() + "/updates-" + name;
+  std::string dir = session().dir() + "/updates-" + name;
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
@@ -63,7 +63,7 @@ std::string sign(const std::string& dir, const std::string& bytes,
   const std::string file = dir + "/signed-package";
   write_file(file, bytes);
   std::vector<std::string> argv = {"minisign", "-S", "-s", key, "-m", file, "-t", "zelvane e2e"};
-  if (legacy) argv.push_back("-l");
+  if (legacy) argv.emplace_back("-l");
   run(argv);
   return base64_of(read_file(file + ".minisig"));
 }
@@ -235,7 +235,7 @@ class Updates : public ::testing::Test {
     EXPECT_TRUE(invoke("check_for_updates").starts_with("ok "));
     return wait_status(status);
   }
-  std::optional<StatusNotifierWatcher::Item> tray() {
+  static std::optional<StatusNotifierWatcher::Item> tray() {
     std::optional<StatusNotifierWatcher::Item> found;
     wait_until(
         [&] {
@@ -299,8 +299,8 @@ TEST_F(Updates, FirstCheckAfterTenSecondsThenEveryOutcomeOfACheck) {
        error_status("Could not fetch a valid release JSON from the remote")},
       {"no url", json_response(R"({"version":"1.5.0","signature":"x"})"), std::nullopt,
        error_status("the `url` field was not set on the updater response")},
-      {"package fails", json_response(release_json("1.5.0", pkg, good)),
-       Response{.status = 404}, error_status("Download request failed with status: 404")},
+      {"package fails", json_response(release_json("1.5.0", pkg, good)), Response{.status = 404},
+       error_status("Download request failed with status: 404")},
       {"tampered package", json_response(release_json("1.5.0", pkg, good)),
        package_response(tampered),
        error_status("the update's signature does not match the package")},
@@ -320,8 +320,8 @@ TEST_F(Updates, FirstCheckAfterTenSecondsThenEveryOutcomeOfACheck) {
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.front(), kChecking);
     if (c.final_status.is_null()) {
-      EXPECT_TRUE(seen.back()["message"].get<std::string>().starts_with(
-          "the update was signed with key "))
+      EXPECT_TRUE(
+          seen.back()["message"].get<std::string>().starts_with("the update was signed with key "))
           << seen.back();
     } else {
       EXPECT_EQ(seen.back(), c.final_status);
@@ -355,12 +355,20 @@ TEST_F(Updates, ReadyUpdateInstallsThroughThePrivilegePromptAndRestarts) {
   write_file(dir + "/failures", "2");
   write_file(dir + "/bin/pkexec",
              "#!/bin/sh\n"
-             "echo \"$@\" >> " + dir + "/pkexec.log\n"
-             "cp \"$3\" " + dir + "/installed.deb\n"
-             "n=$(cat " + dir + "/failures)\n"
-             "if [ \"$n\" -gt 0 ]; then echo $((n - 1)) > " + dir + "/failures;\n"
-             "  echo 'dpkg: error processing archive' >&2; exit 1; fi\n"
-             "exit 0\n");
+             "echo \"$@\" >> " +
+                 dir +
+                 "/pkexec.log\n"
+                 "cp \"$3\" " +
+                 dir +
+                 "/installed.deb\n"
+                 "n=$(cat " +
+                 dir +
+                 "/failures)\n"
+                 "if [ \"$n\" -gt 0 ]; then echo $((n - 1)) > " +
+                 dir +
+                 "/failures;\n"
+                 "  echo 'dpkg: error processing archive' >&2; exit 1; fi\n"
+                 "exit 0\n");
   fs::permissions(dir + "/bin/pkexec", fs::perms::owner_all);
 
   const std::string bytes = package_bytes(3 * 1024 * 1024 + 17);
@@ -392,21 +400,25 @@ TEST_F(Updates, ReadyUpdateInstallsThroughThePrivilegePromptAndRestarts) {
     last = p;
   }
   EXPECT_EQ(last, 100);
-  const json ready = {{"notes", "Fixes \"quoted\"\nthings"}, {"status", "ready"}, {"version", "1.5.0"}};
+  const json ready = {
+      {"notes", "Fixes \"quoted\"\nthings"}, {"status", "ready"}, {"version", "1.5.0"}};
   EXPECT_EQ(seen.back(), ready);
   EXPECT_EQ(update_state(), ready);
   EXPECT_EQ(server.requests_to("/pkg.deb").at(0).header("accept"), "application/octet-stream");
   EXPECT_TRUE(server.requests_to("/pkg").empty());
   EXPECT_TRUE(wait_until(
       [&] {
-        return tray_labels(*item) == std::vector<std::string>{"Open Zelvane", "Restart to Update",
-                                                               "-", "Quit Zelvane"};
+        return tray_labels(*item) ==
+               std::vector<std::string>{"Open Zelvane", "Restart to Update", "-", "Quit Zelvane"};
       },
       10s));
 
   // Once ready, a check starts nothing.
   const std::size_t asked = server.requests_to(kLatest).size();
-  EXPECT_EQ(invoke("check_for_updates"), "ok " + std::string(R"({"status":"ready","version":"1.5.0","notes":"Fixes \"quoted\"\nthings"})"));
+  EXPECT_EQ(
+      invoke("check_for_updates"),
+      "ok " + std::string(
+                  R"({"status":"ready","version":"1.5.0","notes":"Fixes \"quoted\"\nthings"})"));
 
   // From the tray, a failed install goes to standard error.
   click_tray_item(*item, "Restart to Update");
@@ -448,7 +460,8 @@ TEST_F(Updates, AppImageIsReplacedAndRestartedInto) {
   // The new image records that it ran, with its arguments.
   const std::string new_image = "#!/bin/sh\necho \"$0 $*\" > " + dir + "/new-image-ran\n";
   server.route("/pkg", package_response(new_image));
-  server.route(kLatest, json_response(release_json("2.0.0", server.url("/pkg"), sign(dir, new_image))));
+  server.route(kLatest,
+               json_response(release_json("2.0.0", server.url("/pkg"), sign(dir, new_image))));
 
   ASSERT_TRUE(start(Session::program_path(), {{"APPIMAGE", image}}));
   check_until("ready");

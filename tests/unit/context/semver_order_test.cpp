@@ -14,10 +14,15 @@ TEST(SemVerOrder, PrecedenceRules) {
     const char* lower;
     const char* higher;
   } cases[] = {
-      {"1.4.0", "1.5.0"},           {"1.4.0", "2.0.0"},       {"1.4.9", "1.4.10"},
-      {"1.4.0-rc.1", "1.4.0"},      {"1.4.0-alpha", "1.4.0-alpha.1"},
-      {"1.4.0-alpha.1", "1.4.0-alpha.beta"}, {"1.4.0-beta.2", "1.4.0-beta.11"},
-      {"1.4.0-beta.11", "1.4.0-rc.1"},       {"1.3.99", "1.4.0-rc.1"},
+      {"1.4.0", "1.5.0"},
+      {"1.4.0", "2.0.0"},
+      {"1.4.9", "1.4.10"},
+      {"1.4.0-rc.1", "1.4.0"},
+      {"1.4.0-alpha", "1.4.0-alpha.1"},
+      {"1.4.0-alpha.1", "1.4.0-alpha.beta"},
+      {"1.4.0-beta.2", "1.4.0-beta.11"},
+      {"1.4.0-beta.11", "1.4.0-rc.1"},
+      {"1.3.99", "1.4.0-rc.1"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(order(c.lower, c.higher), std::strong_ordering::less) << c.lower << " < " << c.higher;

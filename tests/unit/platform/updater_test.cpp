@@ -19,12 +19,14 @@ const std::string kOtherPublicKey =
     "RWTopUL8qLpFxh78xEqVZc3EOUBMwFSC+DvXXWTHZR1pb3J0yhJSoWnH\n";
 const std::string kSignatureED =
     "untrusted comment: signature from minisign secret key\n"
-    "RUQnPdkVqVB/ZbJjj66SIk8OOiQlLbQA8IUBx3AkEmXeS6UulC3Ze4KErRtVutFGDG/S/jgxzKpB0T6FcoSGL03P8t6zr4gZMQI=\n"
+    "RUQnPdkVqVB/ZbJjj66SIk8OOiQlLbQA8IUBx3AkEmXeS6UulC3Ze4KErRtVutFGDG/S/"
+    "jgxzKpB0T6FcoSGL03P8t6zr4gZMQI=\n"
     "trusted comment: timestamp:1 file:package\n"
     "YIbOAfok/3ZuRzKJvBOA2uFbeqyxCw0668gLQmhugnAy+RgsLQ+l+KBE1V9453Uc/INtP+B69jD0RNk/Y/D9Cg==\n";
 const std::string kSignatureEd =
     "untrusted comment: signature from minisign secret key\n"
-    "RWQnPdkVqVB/ZRGM/yVqyZa+vLGDv99kaDXYDVtmXiJSSPPKRXI969pcSVsSkrBvR0csLFUfyMflpOLavSajtmuiMluadmlEBAU=\n"
+    "RWQnPdkVqVB/ZRGM/"
+    "yVqyZa+vLGDv99kaDXYDVtmXiJSSPPKRXI969pcSVsSkrBvR0csLFUfyMflpOLavSajtmuiMluadmlEBAU=\n"
     "trusted comment: timestamp:1 file:package\n"
     "mVLZkYm2PcCwhZwdxY3SlR/ZAljlsddAtgeu05W6ZPcyKsy3a1p3LP1XE2TZeel9fwHSQzCHqeVhCTxWRwYMCQ==\n";
 
@@ -124,8 +126,7 @@ TEST(ReleaseDescription, ReadsMembersAndRefusesInvalidBodies) {
        {std::string("not json"), std::string("[]"), std::string(R"({"notes":"x"})"),
         std::string(R"({"version":1})"), std::string(R"({"version":"1.5.0","platforms":[]})"),
         std::string(R"({"version":"1.5.0","platforms":{"linux-x86_64":"x"}})"),
-        std::string(R"({"version":"1.5.0","url":5})"),
-        R"({"version":"1.5.0","x":)" + deep + "}"}) {
+        std::string(R"({"version":"1.5.0","url":5})"), R"({"version":"1.5.0","x":)" + deep + "}"}) {
     EXPECT_FALSE(parse_release_description(bad)) << bad.substr(0, 60);
   }
 }

@@ -7,7 +7,8 @@
 namespace zelvane {
 namespace {
 
-std::vector<int> reported(const std::vector<std::size_t>& chunks, std::optional<std::uint64_t> total) {
+std::vector<int> reported(const std::vector<std::size_t>& chunks,
+                          std::optional<std::uint64_t> total) {
   DownloadProgress progress;
   std::vector<int> out;
   for (std::size_t n : chunks) {
@@ -72,7 +73,7 @@ TEST(UpdateSchedule, FirstAfterTenSecondsThenFourHoursAfterEachCheck) {
     log.push_back("sleep " + std::to_string(s.count()));
     if (log.size() >= 6) throw Stop{};
   };
-  auto check = [&] { log.push_back("check"); };
+  auto check = [&] { log.emplace_back("check"); };
   EXPECT_THROW(run_update_schedule(sleep, check), Stop);
   EXPECT_EQ(log, (std::vector<std::string>{"sleep 10", "check", "sleep 14400", "check",
                                            "sleep 14400", "check", "sleep 14400"}));
