@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -157,6 +160,27 @@ TEST(PackageType, AppImageIsRecognisedOnlyInABuildWithoutAType) {
   EXPECT_EQ(running_package_type("none", ""), "none");
   EXPECT_EQ(running_package_type("none", nullptr), "none");
   EXPECT_EQ(running_package_type("deb", "/opt/Zelvane.AppImage"), "deb");
+}
+
+TEST(ReplaceAppImage, RenamesANewFileWithTheModeOverTheImage) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(::testing::TempDir()) / "zelvane-appimage-test";
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const fs::path image = dir / "Zelvane.AppImage";
+  { std::ofstream(image) << "old"; }
+  fs::permissions(image, fs::perms::owner_all | fs::perms::group_read);
+  const std::vector<uint8_t> bytes = {'n', 'e', 'w'};
+
+  ASSERT_TRUE(replace_appimage(image.string(), bytes).ok());
+  std::ifstream in(image);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "new");
+  EXPECT_EQ(fs::status(image).permissions(), fs::perms::owner_all | fs::perms::group_read);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+
+  EXPECT_FALSE(replace_appimage((dir / "missing").string(), bytes).ok());
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+  fs::remove_all(dir);
 }
 
 }  // namespace
