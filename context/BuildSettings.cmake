@@ -1,13 +1,24 @@
-# zelvane_build_settings(<target> <quarnel-url>): an object library holding the
-# build settings with the given service origin.
+# zelvane_build_settings(<target> <quarnel-url> [ENDPOINT <url>] [PUBKEY <base64>]
+#                        [PACKAGE_TYPE <type>]): an object library holding the build settings with
+# the given service origin; the updater settings default to the cache variables.
 function(zelvane_build_settings target url)
-  if(NOT ZELVANE_PACKAGE_TYPE MATCHES "^(none|deb|rpm|appimage)$")
+  cmake_parse_arguments(ARG "" "ENDPOINT;PUBKEY;PACKAGE_TYPE" "" ${ARGN})
+  if(NOT DEFINED ARG_ENDPOINT)
+    set(ARG_ENDPOINT "${ZELVANE_UPDATER_ENDPOINT}")
+  endif()
+  if(NOT DEFINED ARG_PUBKEY)
+    set(ARG_PUBKEY "${ZELVANE_UPDATER_PUBKEY}")
+  endif()
+  if(NOT DEFINED ARG_PACKAGE_TYPE)
+    set(ARG_PACKAGE_TYPE "${ZELVANE_PACKAGE_TYPE}")
+  endif()
+  if(NOT ARG_PACKAGE_TYPE MATCHES "^(none|deb|rpm|appimage)$")
     message(FATAL_ERROR "ZELVANE_PACKAGE_TYPE must be none, deb, rpm or appimage")
   endif()
   set(SETTING_QUARNEL_URL "${url}")
-  set(SETTING_UPDATER_ENDPOINT "${ZELVANE_UPDATER_ENDPOINT}")
-  set(SETTING_UPDATER_PUBKEY "${ZELVANE_UPDATER_PUBKEY}")
-  set(SETTING_PACKAGE_TYPE "${ZELVANE_PACKAGE_TYPE}")
+  set(SETTING_UPDATER_ENDPOINT "${ARG_ENDPOINT}")
+  set(SETTING_UPDATER_PUBKEY "${ARG_PUBKEY}")
+  set(SETTING_PACKAGE_TYPE "${ARG_PACKAGE_TYPE}")
   set(out "${CMAKE_BINARY_DIR}/generated/${target}.cpp")
   configure_file("${CMAKE_SOURCE_DIR}/context/build_settings.cpp.in" "${out}" @ONLY)
   add_library(${target} OBJECT "${out}")

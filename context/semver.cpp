@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <tuple>
+#include <utility>
 
 namespace zelvane::context {
 namespace {
@@ -90,6 +92,37 @@ std::string to_string(const SemVer& version) {
     append_joined(out, version.build);
   }
   return out;
+}
+
+std::strong_ordering compare(const SemVer& a, const SemVer& b) {
+  if (auto c = std::tie(a.major, a.minor, a.patch) <=> std::tie(b.major, b.minor, b.patch);
+      std::is_neq(c)) {
+    return c;
+  }
+  // A pre-release comes before the release itself.
+  if (a.pre_release.empty() || b.pre_release.empty()) {
+    return a.pre_release.empty() <=> b.pre_release.empty();
+  }
+  const size_t n = std::min(a.pre_release.size(), b.pre_release.size());
+  for (size_t i = 0; i < n; ++i) {
+    const std::string& x = a.pre_release[i];
+    const std::string& y = b.pre_release[i];
+    const bool xn = all_digits(x);
+    const bool yn = all_digits(y);
+    if (xn && yn) {
+      // No leading zeros: the longer number is the larger.
+      if (auto c =
+              std::pair(x.size(), std::string_view(x)) <=> std::pair(y.size(), std::string_view(y));
+          std::is_neq(c)) {
+        return c;
+      }
+    } else if (xn != yn) {
+      return xn ? std::strong_ordering::less : std::strong_ordering::greater;
+    } else if (auto c = x <=> y; std::is_neq(c)) {
+      return c;
+    }
+  }
+  return a.pre_release.size() <=> b.pre_release.size();
 }
 
 }  // namespace zelvane::context

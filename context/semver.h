@@ -1,6 +1,7 @@
 // Semantic Versioning 2.0.0 values: parsing and the canonical text form.
 #pragma once
 
+#include <compare>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,6 +24,9 @@ struct SemVer {
 // Parses "MAJOR.MINOR.PATCH[-PRE][+BUILD]" strictly: no leading zeros in
 // numbers or numeric pre-release identifiers, no empty identifiers, no "v".
 std::optional<SemVer> parse_semver(std::string_view text);
+
+// Precedence order; build identifiers do not take part.
+std::strong_ordering compare(const SemVer& a, const SemVer& b);
 
 // The canonical text form, e.g. "1.4.0" or "2.0.0-rc.1+build.5".
 std::string to_string(const SemVer& version);

@@ -3,9 +3,11 @@
 #include <cxxabi.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "platform/internal.h"
@@ -243,22 +245,43 @@ std::shared_ptr<Tray> App::tray_by_id(const std::string& id) const {
   });
 }
 
+// Event-loop thread: the services' exit handling, once.
+static bool run_exit_handling(App& app, int code) {
+  App::Impl& impl = app.impl();
+  if (impl.exiting) return false;
+  impl.exiting = true;
+  impl.exit_code = code;
+  for (auto& plugin : impl.plugins) plugin->on_exit(app);
+  for (auto& [id, tray] : impl.trays) {
+    std::error_code ec;
+    if (!tray->impl().icon_file.empty()) std::filesystem::remove(tray->impl().icon_file, ec);
+  }
+  return true;
+}
+
 void App::exit(int code) {
   post_to_main([this, code] {
-    if (impl_->exiting) return;
-    impl_->exiting = true;
-    impl_->exit_code = code;
-    for (auto& plugin : impl_->plugins) plugin->on_exit(*this);
-    for (auto& [id, tray] : impl_->trays) {
-      std::error_code ec;
-      if (!tray->impl().icon_file.empty()) std::filesystem::remove(tray->impl().icon_file, ec);
-    }
+    if (!run_exit_handling(*this, code)) return;
     if (impl_->loop) g_main_loop_quit(impl_->loop);
   });
 }
 
 void App::prepare_restart() {
   for (auto& plugin : impl_->plugins) plugin->before_restart(*this);
+}
+
+void App::restart(const std::string& program) {
+  on_main([&] { return run_exit_handling(*this, 0); });
+  prepare_restart();
+  std::vector<std::string> args = impl_->args;
+  if (args.empty()) args.emplace_back();
+  args[0] = program;
+  std::vector<char*> argv;
+  for (auto& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  ::execv(program.c_str(), argv.data());
+  fatal("could not start " + program + ": " + std::strerror(errno));
 }
 
 void App::Impl::emit(Window& window, const WindowEvent& event) {

@@ -154,6 +154,9 @@ class App {
   void exit(int code);
   // Lets every service release what a new process would need (bus names).
   void prepare_restart();
+  // Runs the exit handling, then prepare_restart, then replaces the process
+  // with `program` and the same arguments. Returns only by ending the process.
+  [[noreturn]] void restart(const std::string& program);
 
   PermissionAnswer answer_permission_request(Window& window, PermissionKind kind);
 

@@ -75,11 +75,11 @@ SettingsStore* DesktopHost::settings_store() { return app_.try_state<SettingsSto
 
 std::string DesktopHost::version_text() { return app_.config().version; }
 
-// The update cycle is not part of this program yet: the status stays idle,
-// a check finds nothing and there is never an update to install.
 bool DesktopHost::has_updates() { return app_.try_state<Updates>() != nullptr; }
-std::string DesktopHost::update_status_json() { return app_.state<Updates>().status_json(); }
-void DesktopHost::start_update_check() {}
+std::string DesktopHost::update_status_json() {
+  return update_status_to_json(update_status_snapshot(app_.state<Updates>()));
+}
+void DesktopHost::start_update_check() { spawn_update_check(app_); }
 OpError DesktopHost::restart_to_update() { return error_of(zelvane::restart_to_update(app_)); }
 
 void DesktopHost::set_unread(std::uint32_t count) { zelvane::set_unread(app_, count); }

@@ -1,6 +1,5 @@
 #include "src/startup.h"
 
-#include <chrono>
 #include <memory>
 #include <thread>
 
@@ -11,6 +10,7 @@
 #include "src/scripts.h"
 #include "src/settings.h"
 #include "src/tray.h"
+#include "src/updates.h"
 
 namespace zelvane {
 
@@ -18,14 +18,6 @@ std::string user_agent(std::string_view version, std::string_view platform_word)
   return std::string(kUserAgentBase) + " Zelvane/" + std::string(version) + " (" +
          std::string(platform_word) + ")";
 }
-
-namespace {
-
-void update_thread_main(platform::App*) {
-  for (;;) std::this_thread::sleep_for(std::chrono::hours(24));
-}
-
-}  // namespace
 
 platform::Status setup_app(platform::App& app) {
   const context::AppContext& ctx = app.state<context::AppContext>();

@@ -9,27 +9,57 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
+
+#include "platform/updater.h"
 
 namespace zelvane {
 
-// A downloaded, verified update waiting to be installed.
-struct PendingUpdate {
+// The update cycle's status, in the order of its variants.
+struct UpdateIdle {
+  bool operator==(const UpdateIdle&) const = default;
+};
+struct UpdateChecking {
+  bool operator==(const UpdateChecking&) const = default;
+};
+struct UpdateDownloading {
   std::string version;
-  std::vector<std::uint8_t> bytes;
+  std::optional<std::uint8_t> percent;  // none while no percentage is known
+  bool operator==(const UpdateDownloading&) const = default;
+};
+struct UpdateReady {
+  std::string version;
+  std::optional<std::string> notes;
+  bool operator==(const UpdateReady&) const = default;
+};
+struct UpdateUpToDate {
+  bool operator==(const UpdateUpToDate&) const = default;
+};
+struct UpdateError {
+  std::string message;
+  bool operator==(const UpdateError&) const = default;
+};
+using UpdateStatus = std::variant<UpdateIdle, UpdateChecking, UpdateDownloading, UpdateReady,
+                                  UpdateUpToDate, UpdateError>;
+
+// A downloaded update whose signature has verified, waiting to be installed.
+struct PendingUpdate {
+  platform::Update update;
+  platform::PackageBytes bytes;
 };
 
-// The update cycle's state. The two mutexes are never held together.
+// The update cycle's state. Each lock is held only to copy, replace or take
+// its value, and never both at once.
 class Updates {
  public:
-  // The current status as its JSON text; unset reads as idle.
-  std::string status_json() const {
+  std::optional<UpdateStatus> status() const {
     std::lock_guard lock(status_mutex_);
-    return status_json_.value_or(R"({"status":"idle"})");
+    return status_;
   }
-  void set_status_json(std::string text) {
+  void set_status(UpdateStatus status) {
     std::lock_guard lock(status_mutex_);
-    status_json_ = std::move(text);
+    status_ = std::move(status);
   }
   bool has_pending() const {
     std::lock_guard lock(pending_mutex_);
@@ -44,13 +74,14 @@ class Updates {
     pending_ = std::move(update);
   }
 
-  std::atomic<bool> check_in_progress{false};
+  // True while a check runs.
+  std::atomic<bool> checking{false};
 
  private:
   mutable std::mutex pending_mutex_;
   std::optional<PendingUpdate> pending_;
   mutable std::mutex status_mutex_;
-  std::optional<std::string> status_json_;
+  std::optional<UpdateStatus> status_;
 };
 
 // Held in place of a screen-share backend; nothing reads it.

@@ -157,7 +157,6 @@ TEST_F(Commands, EveryCommandAnswersExactly) {
       {"set_unread", "{}",
        "error invalid args `count` for command `set_unread`: command set_unread missing required "
        "key count"},
-      {"check_for_updates", "{}", R"(ok {"status":"idle"})"},
       {"restart_to_update", "{}", "error no_update"},
       {"reveal_download", "{}", "error no_download"},
       {"show_notification", "{title: 'a', body: 'b', href: 'https://example.com/'}", "ok false"},
@@ -210,6 +209,12 @@ TEST_F(Commands, EveryCommandAnswersExactly) {
   for (const Case& c : cases) {
     EXPECT_EQ(invoke(c.command, c.args), c.reply) << c.command << " " << c.args;
   }
+  // The status as read beside the check it starts: before it, during it, or after the stand-in's
+  // "no update" (the update group tests the sequence).
+  const std::string checked = invoke("check_for_updates", "{}");
+  EXPECT_TRUE(checked == R"(ok {"status":"idle"})" || checked == R"(ok {"status":"checking"})" ||
+              checked == R"(ok {"status":"upToDate"})")
+      << checked;
   EXPECT_FALSE(std::filesystem::exists(autostart_file()));
 }
 
@@ -365,7 +370,10 @@ TEST_F(Commands, TheBridgeObjectIsFrozenInMemberOrder) {
 
 const char kRecordEvents[] = R"(
     window.__events = [];
-    addEventListener('quarnel:desktop', (e) => window.__events.push(JSON.stringify(e.detail)));)";
+    addEventListener('quarnel:desktop', (e) => {
+      // The update check 10 s after start sends its own events.
+      if (e.detail.kind !== 'update') window.__events.push(JSON.stringify(e.detail));
+    });)";
 
 std::string window_event(bool focused, bool maximized) {
   return std::string(R"({"data":{"focused":)") + (focused ? "true" : "false") + R"(,"maximized":)" +

@@ -104,6 +104,8 @@ void StandInServer::default_routes() {
   routes_.push_back({"/__harness.js", [script](const Request&) {
                        return Response{.content_type = "text/javascript", .body = script};
                      }});
+  // Every group's program checks for updates 10 s after start: no update, quietly.
+  routes_.push_back({kUpdateCheckPath, [](const Request&) { return Response{.status = 204}; }});
 }
 
 void StandInServer::route(const std::string& path, Response response) {
@@ -296,7 +298,11 @@ void StandInServer::dispatch_scripts() {
 
 std::vector<Request> StandInServer::requests() const {
   std::lock_guard lock(mu_);
-  return requests_;
+  std::vector<Request> out;
+  for (auto& r : requests_) {
+    if (r.path != kUpdateCheckPath) out.push_back(r);
+  }
+  return out;
 }
 
 std::vector<Request> StandInServer::requests_to(const std::string& path) const {

@@ -53,6 +53,9 @@ struct Response {
   static Response close() { return Response{.mode = Mode::close_connection}; }
 };
 
+// The program asks here for updates 10 s after every start.
+inline constexpr char kUpdateCheckPath[] = "/desktop/latest.json";
+
 class StandInServer {
  public:
   // Listens on 127.0.0.1:port; web_app_dir holds index.html and harness.js.
@@ -64,7 +67,8 @@ class StandInServer {
   std::string url(const std::string& path) const { return origin() + path; }
 
   // Routes match the exact path, or a prefix when the pattern ends with '*'; a registered route
-  // replaces the default one ("/", "/channels/@me", "/__harness.js"). A handler runs on the
+  // replaces the default one ("/", "/channels/@me", "/__harness.js", and "/desktop/latest.json"
+  // answering 204). A handler runs on the
   // server thread.
   void route(const std::string& path, Response response);
   void route(const std::string& path, std::function<Response(const Request&)> handler);
@@ -75,7 +79,8 @@ class StandInServer {
   void stop_listening();
   void resume_listening();
 
-  std::vector<Request> requests() const;  // all but the harness's own polling
+  // All but the harness's own polling and the program's update checks (see requests_to).
+  std::vector<Request> requests() const;
   std::vector<Request> requests_to(const std::string& path) const;
   std::optional<Request> wait_for_request(const std::function<bool(const Request&)>& pred,
                                           Millis timeout) const;

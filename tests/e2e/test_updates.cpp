@@ -1,0 +1,487 @@
+// The update cycle against a stand-in update host: the first check after start, check_for_updates
+// with its events, desktop_state and the tray menu, every refusal (no update, failed host, bad
+// signatures), installing through a stand-in privilege prompt, and an AppImage replaced and
+// restarted into. Packages are signed with the key pair made for the end-to-end build only.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "tests/e2e/harness/harness.h"
+
+namespace zelvane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kLatest[] = "/desktop/latest.json";
+
+const char kRecordEvents[] = R"(
+    window.__events = [];
+    addEventListener('quarnel:desktop', (e) => {
+      if (e.detail.kind === 'update') window.__events.push(e.detail.data);
+    });)";
+
+std::string invoke_snippet(const std::string& command) {
+  return "try {\n"
+         "  const v = await window.__zelvaneInvoke(" +
+         json(command).dump() +
+         ", {});\n"
+         "  return 'ok ' + JSON.stringify(v);\n"
+         "} catch (e) {\n"
+         "  return typeof e === 'string' ? 'error ' + e : 'non-string ' + String(e);\n"
+         "}";
+}
+
+std::string base64_of(const std::string& bytes) {
+  gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
+  std::string out = text;
+  g_free(text);
+  return out;
+}
+
+void run(const std::vector<std::string>& argv) {
+  auto p = session().spawn(argv);
+  auto exit = p->wait_exit(20s);
+  if (!exit || exit->code != 0) throw std::runtime_error(argv.at(0) + " failed: " + p->err());
+}
+
+// A fresh work folder for one test's files.
+std::string work_dir(const std::string& name) {
+  std::string dir = session().dir() + "/updates-" + name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+// The base64 text of the .minisig of bytes, signed with key (the build's test key by default).
+std::string sign(const std::string& dir, const std::string& bytes,
+                 const std::string& key = ZELVANE_E2E_UPDATE_KEY, bool legacy = false) {
+  const std::string file = dir + "/signed-package";
+  write_file(file, bytes);
+  std::vector<std::string> argv = {"minisign", "-S", "-s", key, "-m", file, "-t", "zelvane e2e"};
+  if (legacy) argv.emplace_back("-l");
+  run(argv);
+  return base64_of(read_file(file + ".minisig"));
+}
+
+std::string release_json(const std::string& version, const std::string& url,
+                         const std::string& signature, const std::string& target = "linux-x86_64") {
+  json r = {{"version", version},
+            {"notes", "Fixes \"quoted\"\nthings"},
+            {"pub_date", "2026-12-01T10:00:00Z"},
+            {"platforms", {{target, {{"url", url}, {"signature", signature}}}}}};
+  return r.dump();
+}
+
+Response json_response(const std::string& body) {
+  return Response{.content_type = "application/json", .body = body};
+}
+
+Response package_response(const std::string& bytes) {
+  return Response{.content_type = "application/octet-stream", .body = bytes};
+}
+
+// A package of n bytes that is not all one value.
+std::string package_bytes(std::size_t n) {
+  std::string bytes(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) bytes[i] = char((i * 131 + i / 7) & 0xff);
+  return bytes;
+}
+
+// ---- the tray menu, read through dbusmenu
+
+GVariant* call(const std::string& name, const std::string& path, const std::string& iface,
+               const std::string& method, GVariant* args, const GVariantType* reply) {
+  GError* err = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(session().bus(), name.c_str(), path.c_str(),
+                                            iface.c_str(), method.c_str(), args, reply,
+                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+  if (!r) {
+    std::string message = err->message;
+    g_error_free(err);
+    throw std::runtime_error(method + ": " + message);
+  }
+  return r;
+}
+
+std::string menu_path(const StatusNotifierWatcher::Item& item) {
+  GVariant* r =
+      call(item.bus_name, item.path, "org.freedesktop.DBus.Properties", "Get",
+           g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"));
+  GVariant* v = nullptr;
+  g_variant_get(r, "(v)", &v);
+  std::string path = g_variant_get_string(v, nullptr);
+  g_variant_unref(v);
+  g_variant_unref(r);
+  return path;
+}
+
+void collect_items(GVariant* node, std::vector<std::pair<std::string, int>>& out) {
+  GVariant* children = g_variant_get_child_value(node, 2);
+  GVariantIter iter;
+  g_variant_iter_init(&iter, children);
+  while (GVariant* child = g_variant_iter_next_value(&iter)) {
+    GVariant* item = g_variant_get_variant(child);
+    gint32 id = 0;
+    g_variant_get_child(item, 0, "i", &id);
+    GVariant* props = g_variant_get_child_value(item, 1);
+    const gchar* label = nullptr;
+    const gchar* type = nullptr;
+    if (g_variant_lookup(props, "type", "&s", &type) && g_strcmp0(type, "separator") == 0) {
+      out.emplace_back("-", id);
+    } else if (g_variant_lookup(props, "label", "&s", &label)) {
+      out.emplace_back(label, id);
+    }
+    g_variant_unref(props);
+    g_variant_unref(item);
+    g_variant_unref(child);
+  }
+  g_variant_unref(children);
+}
+
+std::vector<std::pair<std::string, int>> tray_items(const StatusNotifierWatcher::Item& item) {
+  GVariant* r = call(item.bus_name, menu_path(item), "com.canonical.dbusmenu", "GetLayout",
+                     g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
+                     G_VARIANT_TYPE("(u(ia{sv}av))"));
+  GVariant* root = g_variant_get_child_value(r, 1);
+  std::vector<std::pair<std::string, int>> items;
+  collect_items(root, items);
+  g_variant_unref(root);
+  g_variant_unref(r);
+  return items;
+}
+
+std::vector<std::string> tray_labels(const StatusNotifierWatcher::Item& item) {
+  std::vector<std::string> labels;
+  for (auto& [label, id] : tray_items(item)) labels.push_back(label);
+  return labels;
+}
+
+void click_tray_item(const StatusNotifierWatcher::Item& item, const std::string& label) {
+  for (const auto& [text, id] : tray_items(item)) {
+    if (text != label) continue;
+    GVariant* r = g_dbus_connection_call_sync(
+        session().bus(), item.bus_name.c_str(), menu_path(item).c_str(), "com.canonical.dbusmenu",
+        "Event", g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (r) g_variant_unref(r);
+    return;
+  }
+  throw std::runtime_error("no tray item " + label);
+}
+
+class Updates : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    session().reset_home();
+    session().server().reset();
+    session().watcher();
+  }
+  void TearDown() override {
+    for (auto& p : programs_) {
+      if (p->running()) p->terminate();
+    }
+    wait_until([] { return session().watcher().items().empty(); }, 5s);
+  }
+
+  // Starts a program and waits for the start page; returns false when it did not load.
+  bool start(const std::string& program = Session::program_path(), const Env& extra = {}) {
+    auto& server = session().server();
+    server.clear_reports();
+    std::vector<std::string> argv = {program, "--e2e-arg"};
+    started_ = std::chrono::steady_clock::now();
+    programs_.push_back(session().spawn(argv, extra, session().home()));
+    return wait_loaded(30s);
+  }
+  bool wait_loaded(Millis timeout) {
+    auto loaded = session().server().wait_for_report(
+        [this](const json& r) {
+          return r["type"] == "loaded" && r["top"] == true && r["page"] != page_;
+        },
+        timeout);
+    if (!loaded) return false;
+    page_ = (*loaded)["page"];
+    session().server().eval(kRecordEvents, 10s, page_);
+    return true;
+  }
+  Program& program() { return *programs_.back(); }
+
+  std::string invoke(const std::string& command) {
+    return session().server().eval(invoke_snippet(command), 10s, page_).get<std::string>();
+  }
+  json events() { return session().server().eval("return window.__events", 10s, page_); }
+  void clear_events() { session().server().eval("window.__events = []", 10s, page_); }
+  json update_state() {
+    std::string reply = invoke("desktop_state");
+    return json::parse(reply.substr(3))["update"];
+  }
+  // Waits until the last event has the given status; returns all events.
+  json wait_status(const std::string& status, Millis timeout = 30s) {
+    wait_until(
+        [&] {
+          json e = events();
+          return !e.empty() && e.back()["status"] == status;
+        },
+        timeout, 50ms);
+    return events();
+  }
+  // Runs one check from the page and returns the events it sent, up to a final status.
+  json check_until(const std::string& status) {
+    clear_events();
+    EXPECT_TRUE(invoke("check_for_updates").starts_with("ok "));
+    return wait_status(status);
+  }
+  static std::optional<StatusNotifierWatcher::Item> tray() {
+    std::optional<StatusNotifierWatcher::Item> found;
+    wait_until(
+        [&] {
+          auto items = session().watcher().items();
+          if (items.empty()) return false;
+          found = items.front();
+          return true;
+        },
+        20s);
+    return found;
+  }
+
+  std::string page_;
+  std::chrono::steady_clock::time_point started_;
+  std::vector<std::unique_ptr<Program>> programs_;
+};
+
+json error_status(const std::string& message) {
+  return json{{"message", message}, {"status", "error"}};
+}
+const json kIdle = {{"status", "idle"}};
+const json kChecking = {{"status", "checking"}};
+const json kUpToDate = {{"status", "upToDate"}};
+
+TEST_F(Updates, FirstCheckAfterTenSecondsThenEveryOutcomeOfACheck) {
+  auto& server = session().server();
+  const std::string dir = work_dir("outcomes");
+  ASSERT_TRUE(start());
+
+  // The very first status is idle; the update thread asks 10 s after set-up, never sooner.
+  EXPECT_EQ(update_state(), kIdle);
+  auto first = server.wait_for_request([](const Request& r) { return r.path == kLatest; }, 40s);
+  ASSERT_TRUE(first);
+  EXPECT_GE(first->time - started_, 10s);
+  EXPECT_EQ(first->header("accept"), "application/json");
+  EXPECT_EQ(wait_status("upToDate"), json::array({kChecking, kUpToDate}));
+
+  const std::string bytes = package_bytes(4096);
+  const std::string good = sign(dir, bytes);
+  server.route("/pkg", package_response(bytes));
+  const std::string pkg = server.url("/pkg");
+
+  // Outcomes that leave nothing pending.
+  run({"minisign", "-G", "-W", "-p", dir + "/other.pub", "-s", dir + "/other.key"});
+  std::string tampered = bytes;
+  tampered[100] ^= 0x20;
+  std::string changed_comment = read_file(dir + "/signed-package.minisig");
+  changed_comment.replace(changed_comment.find("zelvane e2e"), 11, "zelvane e2f");
+  struct Case {
+    const char* name;
+    Response release;
+    std::optional<Response> package;
+    json final_status;
+  } cases[] = {
+      {"no update", Response{.status = 204}, std::nullopt, kUpToDate},
+      {"equal version", json_response(release_json("1.4.0", pkg, good)), std::nullopt, kUpToDate},
+      {"older version", json_response(release_json("1.3.9", pkg, good)), std::nullopt, kUpToDate},
+      {"host fails", Response{.status = 500, .body = "oops"}, std::nullopt,
+       error_status("Could not fetch a valid release JSON from the remote")},
+      {"bad body", json_response(R"({"version":)"), std::nullopt,
+       error_status("Could not fetch a valid release JSON from the remote")},
+      {"no url", json_response(R"({"version":"1.5.0","signature":"x"})"), std::nullopt,
+       error_status("the `url` field was not set on the updater response")},
+      {"package fails", json_response(release_json("1.5.0", pkg, good)), Response{.status = 404},
+       error_status("Download request failed with status: 404")},
+      {"tampered package", json_response(release_json("1.5.0", pkg, good)),
+       package_response(tampered),
+       error_status("the update's signature does not match the package")},
+      {"wrong key", json_response(release_json("1.5.0", pkg, sign(dir, bytes, dir + "/other.key"))),
+       package_response(bytes), json()},
+      {"changed trusted comment",
+       json_response(release_json("1.5.0", pkg, base64_of(changed_comment))),
+       package_response(bytes),
+       error_status("the trusted comment of the update's signature does not verify")},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.route(kLatest, c.release);
+    server.route("/pkg", c.package.value_or(package_response(bytes)));
+    json seen = check_until(c.final_status.is_null() ? std::string("error")
+                                                     : c.final_status["status"].get<std::string>());
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), kChecking);
+    if (c.final_status.is_null()) {
+      EXPECT_TRUE(
+          seen.back()["message"].get<std::string>().starts_with("the update was signed with key "))
+          << seen.back();
+    } else {
+      EXPECT_EQ(seen.back(), c.final_status);
+    }
+    EXPECT_EQ(update_state(), seen.back());
+    // Nothing was kept to install.
+    EXPECT_EQ(invoke("restart_to_update"), "error no_update");
+  }
+
+  // A check while one runs starts nothing new and replies the running check's status.
+  server.route(kLatest, json_response(release_json("1.5.0", pkg, good)));
+  server.route("/pkg", Response::never());
+  clear_events();
+  invoke("check_for_updates");
+  wait_status("downloading");
+  const std::size_t asked = server.requests_to(kLatest).size();
+  EXPECT_EQ(invoke("check_for_updates"),
+            R"(ok {"status":"downloading","version":"1.5.0","percent":null})");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(server.requests_to(kLatest).size(), asked);
+  EXPECT_EQ(invoke("restart_to_update"), "error no_update");
+}
+
+// The Debian-package build: installs through the stand-in privilege prompt.
+TEST_F(Updates, ReadyUpdateInstallsThroughThePrivilegePromptAndRestarts) {
+  auto& server = session().server();
+  const std::string dir = work_dir("deb");
+  // The stand-in pkexec records its arguments and a copy of the package, and fails while
+  // "failures" holds a number above 0.
+  fs::create_directories(dir + "/bin");
+  write_file(dir + "/failures", "2");
+  write_file(dir + "/bin/pkexec",
+             "#!/bin/sh\n"
+             "echo \"$@\" >> " +
+                 dir +
+                 "/pkexec.log\n"
+                 "cp \"$3\" " +
+                 dir +
+                 "/installed.deb\n"
+                 "n=$(cat " +
+                 dir +
+                 "/failures)\n"
+                 "if [ \"$n\" -gt 0 ]; then echo $((n - 1)) > " +
+                 dir +
+                 "/failures;\n"
+                 "  echo 'dpkg: error processing archive' >&2; exit 1; fi\n"
+                 "exit 0\n");
+  fs::permissions(dir + "/bin/pkexec", fs::perms::owner_all);
+
+  const std::string bytes = package_bytes(3 * 1024 * 1024 + 17);
+  server.route("/pkg.deb", package_response(bytes));
+  server.route("/pkg", package_response("not this one"));
+  json release = json::parse(release_json("1.5.0", server.url("/pkg"), sign(dir, "other")));
+  release["platforms"]["linux-x86_64-deb"] = {{"url", server.url("/pkg.deb")},
+                                              {"signature", sign(dir, bytes, ZELVANE_E2E_UPDATE_KEY,
+                                                                 /*legacy=*/true)}};
+  server.route(kLatest, json_response(release.dump()));
+
+  Env env = {{"PATH", dir + "/bin:" + session().env().at("PATH")}};
+  ASSERT_TRUE(start(ZELVANE_E2E_DEB_PROGRAM, env));
+  auto item = tray();
+  ASSERT_TRUE(item);
+  EXPECT_EQ(tray_labels(*item), (std::vector<std::string>{"Open Zelvane", "-", "Quit Zelvane"}));
+
+  json seen = check_until("ready");
+  // checking, downloading without a percentage, whole multiples of 5 up to 100, ready.
+  ASSERT_GE(seen.size(), 4u) << seen;
+  EXPECT_EQ(seen[0], kChecking);
+  EXPECT_EQ(seen[1], (json{{"percent", nullptr}, {"status", "downloading"}, {"version", "1.5.0"}}));
+  int last = -1;
+  for (std::size_t i = 2; i + 1 < seen.size(); ++i) {
+    EXPECT_EQ(seen[i]["status"], "downloading");
+    const int p = seen[i]["percent"];
+    EXPECT_EQ(p % 5, 0) << seen;
+    EXPECT_GT(p, last) << seen;
+    last = p;
+  }
+  EXPECT_EQ(last, 100);
+  const json ready = {
+      {"notes", "Fixes \"quoted\"\nthings"}, {"status", "ready"}, {"version", "1.5.0"}};
+  EXPECT_EQ(seen.back(), ready);
+  EXPECT_EQ(update_state(), ready);
+  EXPECT_EQ(server.requests_to("/pkg.deb").at(0).header("accept"), "application/octet-stream");
+  EXPECT_TRUE(server.requests_to("/pkg").empty());
+  EXPECT_TRUE(wait_until(
+      [&] {
+        return tray_labels(*item) ==
+               std::vector<std::string>{"Open Zelvane", "Restart to Update", "-", "Quit Zelvane"};
+      },
+      10s));
+
+  // Once ready, a check starts nothing.
+  const std::size_t asked = server.requests_to(kLatest).size();
+  EXPECT_EQ(
+      invoke("check_for_updates"),
+      "ok " + std::string(
+                  R"({"status":"ready","version":"1.5.0","notes":"Fixes \"quoted\"\nthings"})"));
+
+  // From the tray, a failed install goes to standard error.
+  click_tray_item(*item, "Restart to Update");
+  EXPECT_TRUE(program().wait_output(
+      "update failed: pkexec dpkg -i failed with exit status 1: dpkg: error processing archive\n",
+      20s))
+      << program().err();
+
+  // From the page, the installer's text; still ready, and the restart item stays.
+  EXPECT_EQ(invoke("restart_to_update"),
+            "error pkexec dpkg -i failed with exit status 1: dpkg: error processing archive");
+  EXPECT_EQ(update_state(), ready);
+  EXPECT_EQ(tray_labels(*item),
+            (std::vector<std::string>{"Open Zelvane", "Restart to Update", "-", "Quit Zelvane"}));
+  EXPECT_EQ(server.requests_to(kLatest).size(), asked);
+
+  // The second try installs the verified bytes and starts the installed program again.
+  session().server().eval("setTimeout(() => window.__zelvaneInvoke('restart_to_update', {}), 0)",
+                          10s, page_);
+  ASSERT_TRUE(wait_loaded(30s)) << program().err();
+  const std::string log = read_file(dir + "/pkexec.log");
+  EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
+  EXPECT_TRUE(log.starts_with("dpkg -i /")) << log;
+  EXPECT_NE(log.find("/update.deb\n"), std::string::npos) << log;
+  EXPECT_EQ(read_file(dir + "/installed.deb"), bytes);
+  EXPECT_TRUE(program().running());
+  // The private copy is gone.
+  const std::string file = log.substr(7, log.find('\n') - 7);
+  EXPECT_FALSE(fs::exists(file)) << file;
+  EXPECT_EQ(update_state(), kIdle);
+}
+
+TEST_F(Updates, AppImageIsReplacedAndRestartedInto) {
+  auto& server = session().server();
+  const std::string dir = work_dir("appimage");
+  const std::string image = dir + "/Zelvane.AppImage";
+  write_file(image, "the old image");
+  ::chmod(image.c_str(), 0750);
+  // The new image records that it ran, with its arguments.
+  const std::string new_image = "#!/bin/sh\necho \"$0 $*\" > " + dir + "/new-image-ran\n";
+  server.route("/pkg", package_response(new_image));
+  server.route(kLatest,
+               json_response(release_json("2.0.0", server.url("/pkg"), sign(dir, new_image))));
+
+  ASSERT_TRUE(start(Session::program_path(), {{"APPIMAGE", image}}));
+  check_until("ready");
+  EXPECT_EQ(read_file(image), "the old image");  // nothing written before the restart
+  session().server().eval("setTimeout(() => window.__zelvaneInvoke('restart_to_update', {}), 0)",
+                          10s, page_);
+  ASSERT_TRUE(wait_until([&] { return fs::exists(dir + "/new-image-ran"); }, 20s))
+      << program().err();
+  EXPECT_EQ(read_file(dir + "/new-image-ran"), image + " --e2e-arg\n");
+  EXPECT_EQ(read_file(image), new_image);
+  EXPECT_EQ(fs::status(image).permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  // Only the image is left in its folder, and the window state was written on the way out.
+  std::vector<std::string> names;
+  for (auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"Zelvane.AppImage", "new-image-ran", "signed-package",
+                                             "signed-package.minisig"}));
+  EXPECT_TRUE(fs::exists(session().config_home() + "/com.quarnel.desktop/.window-state.json"));
+}
+
+}  // namespace
+}  // namespace zelvane::e2e
