@@ -334,6 +334,29 @@ Status Window::evaluate_script(const std::string& script) {
   return Status();
 }
 
+Status Window::evaluate_script_in_origin(const std::string& script, const std::string& origin) {
+  if (origin.empty() || origin == "null") return Status::failure("no origin to deliver to");
+  std::string guarded = "if (window.location.origin === ";
+  guarded += nlohmann::json(origin).dump();
+  guarded += ") {\n";
+  guarded += script;
+  guarded += "\n}";
+  auto run = [self = shared_from_this(), guarded = std::move(guarded)] {
+    WebKitWebView* view = self->impl_->webview;
+    if (!view) return;
+    webkit_web_view_evaluate_javascript(view, guarded.c_str(), gssize(guarded.size()),
+                                        bridge_detail::kWorldName, nullptr, nullptr, nullptr,
+                                        nullptr);
+  };
+  if (on_main_thread()) {
+    if (!impl_->webview) return Status::failure(kDestroyed);
+    run();
+  } else {
+    post_to_main(run);
+  }
+  return Status();
+}
+
 // ---- building
 
 Result<std::shared_ptr<Window>> App::build_window(WebviewWindowOptions options) {

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "platform/internal.h"
+#include "platform/json_reader.h"
 #include "platform/paths.h"
 
 namespace zelvane::platform {
@@ -63,8 +64,9 @@ bool read_bool(const nlohmann::json& object, const char* key, bool& out) {
 }  // namespace
 
 std::optional<WindowStateMap> parse_window_state(std::string_view text) {
-  nlohmann::json root = nlohmann::json::parse(text, nullptr, false);
-  if (root.is_discarded() || !root.is_object()) return std::nullopt;
+  auto read = read_json(text);
+  if (!read || !read->is_object()) return std::nullopt;
+  const nlohmann::json& root = *read;
   WindowStateMap states;
   for (const auto& [label, value] : root.items()) {
     if (!value.is_object()) return std::nullopt;

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json_reader.h"
 #include "src/json_text.h"
 
 namespace zelvane {
@@ -99,6 +100,8 @@ class SettingsReader final : public nlohmann::json_sax<json> {
 
   bool open(Container container) {
     if (skip_depth_ > 0) {
+      // The top level and the skipped value's levels, bounded as for all outside JSON.
+      if (std::size_t(skip_depth_) + 2 > platform::kMaxJsonDepth) return false;
       ++skip_depth_;
       return true;
     }

@@ -120,6 +120,9 @@ TEST(WindowState, UnreadableFilesAreRefused) {
   };
   for (const char* text : cases) EXPECT_FALSE(parse_window_state(text)) << text;
   EXPECT_TRUE(parse_window_state("{}"));
+  // Nesting too deep to copy safely is refused before any value is built.
+  EXPECT_FALSE(parse_window_state("{\"main\": " + std::string(200000, '[') +
+                                  std::string(200000, ']') + "}"));
 }
 
 TEST(WindowState, AnAllZeroNormalEntryCountsAsNone) {
