@@ -7,6 +7,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/files.h"
 #include "platform/internal.h"
 #include "platform/json_reader.h"
 #include "platform/paths.h"
@@ -84,6 +85,14 @@ std::optional<WindowStateMap> parse_window_state(std::string_view text) {
   return states;
 }
 
+Status write_window_state_file(const std::filesystem::path& path, const WindowStateMap& states) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  std::filesystem::path temp = path;
+  temp += ".tmp";
+  return replace_file(path, temp, window_state_to_json(states));
+}
+
 namespace {
 
 class WindowStatePlugin : public Plugin {
@@ -125,11 +134,7 @@ class WindowStatePlugin : public Plugin {
         refresh(gtk_window_of(*window), record, false);
       }
     }
-    if (!file_) return;
-    std::error_code ec;
-    std::filesystem::create_directories(file_->parent_path(), ec);
-    std::ofstream out(*file_, std::ios::binary | std::ios::trunc);
-    out << window_state_to_json(states_);
+    if (file_) write_window_state_file(*file_, states_);
   }
 
  private:
