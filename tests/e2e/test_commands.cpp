@@ -858,5 +858,42 @@ TEST_F(Commands, WindowEventsNeverReachAForeignDocumentBeforeTheInAppPageCommits
   other->terminate();
 }
 
+// What the README says of frames: a same-origin frame has no invoke function of its own but can
+// call its parent's, which is the top document's code and calls as the top document.
+TEST_F(Commands, SameOriginFramesCallOnlyThroughTheTopDocumentsFunction) {
+  ASSERT_FALSE(start().empty());
+  json seen = eval(R"(
+    const f = document.createElement('iframe');
+    f.srcdoc = '<p>frame</p>';
+    await new Promise((resolve) => { f.onload = resolve; document.body.appendChild(f); });
+    const w = f.contentWindow;
+    return {own: typeof w.__zelvaneInvoke, origin: w.origin,
+            reply: await w.parent.__zelvaneInvoke('share_stop', {}).then(
+                (v) => 'ok ' + JSON.stringify(v), (e) => 'error ' + e)};)");
+  EXPECT_EQ(
+      seen,
+      json({{"own", "undefined"}, {"origin", session().server().origin()}, {"reply", "ok null"}}));
+}
+
+// Closing window "main" with minimize-to-tray off destroys the window and its web view and ends
+// the program: nothing of it may be touched after it is gone (the sanitizer build aborts on that,
+// and reports it on standard error).
+TEST_F(Commands, ClosingTheWindowTearsItDownCleanly) {
+  ASSERT_FALSE(start().empty());
+  EXPECT_EQ(invoke("set_minimize_to_tray", "{on: false}"), "ok null");
+  auto win = main_window();
+  ASSERT_TRUE(win);
+  // Focus and resize signals around the destruction, as a user closing a window makes them.
+  run({"xdotool", "windowactivate", "--sync", std::to_string(*win)});
+  invoke("window_control", "{action: 'toggle_maximize'}");
+  run({"xdotool", "key", "alt+F4"});
+  auto exit = program().wait_exit(20s);
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(exit->exited()) << "signal " << exit->signal;
+  EXPECT_EQ(exit->code, 0);
+  EXPECT_EQ(program().err().find("Sanitizer"), std::string::npos) << program().err();
+  EXPECT_EQ(program().err().find("runtime error"), std::string::npos) << program().err();
+}
+
 }  // namespace
 }  // namespace zelvane::e2e
