@@ -274,7 +274,7 @@ void handle_message(std::string_view text, const std::string& window_label,
     open_reply("").reject(*error);
     return;
   }
-  Header& head = std::get<Header>(header);
+  auto& head = std::get<Header>(header);
   const std::string command = head.command;
   const ReplyChannel reply = open_reply(command);
   // Admission first: the arguments of a refused call are never parsed.

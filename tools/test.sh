@@ -23,8 +23,10 @@ echo "== unit tests under AddressSanitizer + UBSan"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan -L unit --output-on-failure -j "$jobs" || status=1
 # The program ends through _Exit (or a signal), so the leak checker covers the
-# test programs only; every other check covers the program too.
-echo "== start-up and command end-to-end tests under AddressSanitizer + UBSan"
+# test programs only (less the toolkit libraries' own caches); every other
+# check covers the program too.
+echo "== start-up, command and window-teardown end-to-end tests under AddressSanitizer + UBSan"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-  ctest --test-dir build-asan -R '^e2e_(startup|commands)$' --output-on-failure || status=1
+  LSAN_OPTIONS=suppressions="$PWD/tests/e2e/lsan.supp" \
+  ctest --test-dir build-asan -R '^e2e_(startup|commands|window_teardown)$' --output-on-failure || status=1
 exit $status

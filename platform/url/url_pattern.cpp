@@ -40,7 +40,7 @@ std::u32string to_u32(std::string_view s) {
   int needed = 0, seen = 0;
   unsigned char lower = 0x80, upper = 0xBF;
   for (size_t i = 0; i < s.size();) {
-    const unsigned char b = static_cast<unsigned char>(s[i]);
+    const auto b = static_cast<unsigned char>(s[i]);
     if (needed == 0) {
       ++i;
       if (b < 0x80) {
@@ -961,10 +961,8 @@ void check_regexp_syntax(const std::string& re) {
       assertions.pop_back();
       prev = assertion ? Prev::kNothing : Prev::kAtom;
       ++i;
-    } else if (c == '|') {
-      prev = Prev::kNothing;
-      ++i;
-    } else if (c == '^' || c == '$') {
+    } else if (c == '|' || c == '^' || c == '$') {
+      // A new alternative, or an assertion: nothing to repeat yet.
       prev = Prev::kNothing;
       ++i;
     } else if (c == '*' || c == '+') {
