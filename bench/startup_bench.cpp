@@ -236,14 +236,16 @@ void BM_StartupAgainstBareWebView(benchmark::State& state) {
     std::string url;
     // Warm the file cache for both before anything counts.
     run_once({ZELVANE_BENCH_PROGRAM}, environment.env, &url);
-    run_once({ZELVANE_BENCH_BARE, url}, environment.env, nullptr);
+    run_once({ZELVANE_BENCH_BARE, url, ZELVANE_BENCH_APP_URL}, environment.env, nullptr);
     for (int i = 0; i < runs; ++i) {
       // Alternate which of the two goes first in each pair.
       if (i % 2 == 0) {
         program.push_back(run_once({ZELVANE_BENCH_PROGRAM}, environment.env, nullptr));
-        bare.push_back(run_once({ZELVANE_BENCH_BARE, url}, environment.env, nullptr));
+        bare.push_back(
+            run_once({ZELVANE_BENCH_BARE, url, ZELVANE_BENCH_APP_URL}, environment.env, nullptr));
       } else {
-        bare.push_back(run_once({ZELVANE_BENCH_BARE, url}, environment.env, nullptr));
+        bare.push_back(
+            run_once({ZELVANE_BENCH_BARE, url, ZELVANE_BENCH_APP_URL}, environment.env, nullptr));
         program.push_back(run_once({ZELVANE_BENCH_PROGRAM}, environment.env, nullptr));
       }
     }

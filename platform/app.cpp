@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/internal.h"
+#include "platform/url/url.h"
 
 namespace zelvane::platform {
 
@@ -112,10 +113,13 @@ std::string content_type_for(std::string_view key) {
 
 void serve_local(WebKitURISchemeRequest* request, gpointer data) {
   auto* app = static_cast<App*>(data);
-  GUri* uri = g_uri_parse(webkit_uri_scheme_request_get_uri(request), G_URI_FLAGS_NONE, nullptr);
-  const bool local_host = uri && g_strcmp0(g_uri_get_host(uri), kLocalUriHost.data()) == 0;
-  std::string path = uri ? g_uri_get_path(uri) : "";
-  if (uri) g_uri_unref(uri);
+  // The path goes to the asset provider still percent-encoded: it decodes once
+  // itself, and a path that names no asset (an invalid escape among them) gets
+  // its fallback page rather than a load error.
+  const char* text = webkit_uri_scheme_request_get_uri(request);
+  const std::optional<url::Url> uri = text ? url::parse(text) : std::nullopt;
+  const bool local_host = uri && uri->host == kLocalUriHost && !uri->port;
+  const std::string path = uri ? uri->pathname() : "";
   std::optional<ShellConfig::LocalAsset> asset;
   if (local_host && app->config().local_asset) asset = app->config().local_asset(path);
   if (!asset) {

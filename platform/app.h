@@ -35,6 +35,9 @@ struct ShellConfig {
     std::vector<uint8_t> bytes;
   };
   std::function<std::optional<LocalAsset>(std::string_view path)> local_asset;
+  // Prints "ready <url>" on standard output at the first load-finished of any
+  // window: the start-up benchmark's signal, set only by builds made for it.
+  bool report_first_load = false;
 };
 
 // The local origin's scheme and host; pages there are served from

@@ -7,6 +7,8 @@
 #include <utility>
 
 #include "platform/command_bridge_internal.h"
+#include "platform/json_reader.h"
+#include "platform/url/url.h"
 
 // Who can reach the native handler, and what they can forge.
 //
@@ -53,25 +55,52 @@ void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(d
 
 struct Origin {
   std::string scheme, host;
-  int port = -1;
+  std::optional<std::uint16_t> port;
   bool operator==(const Origin&) const = default;
 };
 
+// The scheme, host and port of a URL with a host, by the same parser that
+// judges URLs everywhere else; nothing for a URL without one (data:, blob:,
+// about:), which then shares an origin with no other.
 std::optional<Origin> origin_of(std::string_view text) {
-  const std::string copy(text);
-  GUri* uri = g_uri_parse(copy.c_str(), GUriFlags(G_URI_FLAGS_ENCODED | G_URI_FLAGS_PARSE_RELAXED),
-                          nullptr);
-  if (!uri) return std::nullopt;
-  Origin origin;
-  origin.scheme = g_uri_get_scheme(uri);
-  if (const char* host = g_uri_get_host(uri)) origin.host = host;
-  origin.port = g_uri_get_port(uri);
-  g_uri_unref(uri);
-  for (std::string* s : {&origin.scheme, &origin.host}) {
-    for (char& c : *s) c = g_ascii_tolower(c);
-  }
-  return origin;
+  const std::optional<url::Url> parsed = url::parse(text);
+  if (!parsed || !parsed->host || parsed->host->empty()) return std::nullopt;
+  return Origin{parsed->scheme, *parsed->host, parsed->port};
 }
+
+// Reads only as far as the command name of "[name, ...]": refused calls cost
+// no more than that, however large their arguments.
+class CommandNameReader final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  std::optional<std::string> name;
+
+  bool null() override { return false; }
+  bool boolean(bool) override { return false; }
+  bool number_integer(number_integer_t) override { return false; }
+  bool number_unsigned(number_unsigned_t) override { return false; }
+  bool number_float(number_float_t, const string_t&) override { return false; }
+  bool string(string_t& val) override {
+    if (!in_array_) return false;
+    name = std::move(val);
+    return false;  // enough read
+  }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return false; }
+  bool start_array(std::size_t) override {
+    if (in_array_) return false;
+    in_array_ = true;
+    return true;
+  }
+  bool end_object() override { return false; }
+  bool end_array() override { return false; }
+  bool key(string_t&) override { return false; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override {
+    return false;
+  }
+
+ private:
+  bool in_array_ = false;
+};
 
 // Standard base64 with padding; nothing else is accepted.
 std::optional<BridgeCall::Bytes> decode_base64(std::string_view text) {
@@ -166,7 +195,7 @@ bool ReplyChannel::answered() const { return state_ && state_->answered.load(); 
 
 bool is_local_origin_url(std::string_view url) {
   const auto origin = origin_of(url);
-  return origin && origin->scheme == "zelvane" && origin->host == "localhost" && origin->port == -1;
+  return origin && origin->scheme == "zelvane" && origin->host == "localhost" && !origin->port;
 }
 
 std::string not_allowed_text(std::string_view command) {
@@ -179,25 +208,48 @@ std::string not_found_text(std::string_view command) {
 
 namespace bridge_detail {
 
-std::variant<Message, std::string> parse_message(std::string_view text) {
+std::variant<Header, std::string> parse_header(std::string_view text) {
   const auto cut = text.find('\n');
-  if (cut == std::string_view::npos) return std::string("malformed command message");
-  Message message;
-  message.document_url = std::string(text.substr(0, cut));
-  const nlohmann::json body = nlohmann::json::parse(text.substr(cut + 1), nullptr, false);
-  if (!body.is_array() || body.size() < 2 || body.size() > 3 || !body[0].is_string()) {
-    return std::string("malformed command message");
+  if (cut == std::string_view::npos) return std::string(kMalformed);
+  CommandNameReader reader;
+  const std::string_view body = text.substr(cut + 1);
+  nlohmann::json::sax_parse(body, &reader, nlohmann::json::input_format_t::json, false);
+  if (!reader.name) return std::string(kMalformed);
+  return Header{std::string(text.substr(0, cut)), std::move(*reader.name), body};
+}
+
+std::variant<Message, std::string> parse_body(Header header) {
+  const std::string malformed(kMalformed);
+  // The body array is one level above the arguments.
+  auto body = read_json(header.body, kMaxArgsDepth + 1);
+  if (!body) {
+    if (body.error().starts_with("JSON nested")) {
+      return malformed + ": arguments nested deeper than " + std::to_string(kMaxArgsDepth) +
+             " levels";
+    }
+    return malformed;
   }
-  message.command = body[0].get<std::string>();
-  if (body.size() == 2) {
-    message.args = body[1];
+  if (!body->is_array() || body->size() < 2 || body->size() > 3 || !(*body)[0].is_string()) {
+    return malformed;
+  }
+  Message message;
+  message.document_url = std::move(header.document_url);
+  message.command = (*body)[0].get<std::string>();
+  if (body->size() == 2) {
+    message.args = std::move((*body)[1]);
     return message;
   }
-  if (!body[1].is_null() || !body[2].is_string()) return std::string("malformed command message");
-  auto bytes = decode_base64(body[2].get_ref<const std::string&>());
-  if (!bytes) return std::string("malformed command message");
+  if (!(*body)[1].is_null() || !(*body)[2].is_string()) return malformed;
+  auto bytes = decode_base64((*body)[2].get_ref<const std::string&>());
+  if (!bytes) return malformed;
   message.args = std::move(*bytes);
   return message;
+}
+
+std::variant<Message, std::string> parse_message(std::string_view text) {
+  auto header = parse_header(text);
+  if (auto* error = std::get_if<std::string>(&header)) return std::move(*error);
+  return parse_body(std::get<Header>(std::move(header)));
 }
 
 bool same_origin(std::string_view a, std::string_view b) {
@@ -217,21 +269,29 @@ std::string reply_envelope(const CommandReply& reply) {
 void handle_message(std::string_view text, const std::string& window_label,
                     const std::string& current_url, const CommandBridgeHooks& hooks,
                     const std::function<ReplyChannel(const std::string& command)>& open_reply) {
-  auto parsed = parse_message(text);
-  if (auto* error = std::get_if<std::string>(&parsed)) {
+  auto header = parse_header(text);
+  if (auto* error = std::get_if<std::string>(&header)) {
     open_reply("").reject(*error);
     return;
   }
-  auto& message = std::get<Message>(parsed);
-  const ReplyChannel reply = open_reply(message.command);
-  if (!same_origin(message.document_url, current_url) || !hooks.admit) {
-    reply.reject(not_allowed_text(message.command));
+  auto& head = std::get<Header>(header);
+  const std::string command = head.command;
+  const ReplyChannel reply = open_reply(command);
+  // Admission first: the arguments of a refused call are never parsed.
+  if (!same_origin(head.document_url, current_url) || !hooks.admit) {
+    reply.reject(not_allowed_text(command));
     return;
   }
-  if (auto refusal = hooks.admit(window_label, current_url, message.command)) {
+  if (auto refusal = hooks.admit(window_label, current_url, command)) {
     reply.reject(*refusal);
     return;
   }
+  auto parsed = parse_body(std::move(head));
+  if (auto* error = std::get_if<std::string>(&parsed)) {
+    reply.reject(*error);
+    return;
+  }
+  auto& message = std::get<Message>(parsed);
   BridgeCall call{window_label, current_url, message.command, std::move(message.args), reply};
   if (!hooks.dispatch || !hooks.dispatch(std::move(call))) {
     reply.reject(not_found_text(message.command));

@@ -32,6 +32,7 @@
 // value itself (for this program always a string, never an Error object).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -130,10 +131,27 @@ struct Message {
   std::string command;
   std::variant<nlohmann::json, BridgeCall::Bytes> args;
 };
-// The message, or the reason it is not one.
+
+inline constexpr std::string_view kMalformed = "malformed command message";
+// Arguments nested deeper are refused ("malformed command message: arguments
+// nested deeper than 128 levels").
+inline constexpr std::size_t kMaxArgsDepth = 128;
+
+// The part of a message read before admission: the document line and the
+// command name, the first member of the body array; the body stays unread.
+struct Header {
+  std::string document_url;
+  std::string command;
+  std::string_view body;  // into the message text
+};
+std::variant<Header, std::string> parse_header(std::string_view text);
+// The whole body, read with its depth bounded.
+std::variant<Message, std::string> parse_body(Header header);
+// Both steps: the message, or the reason it is not one.
 std::variant<Message, std::string> parse_message(std::string_view text);
 
-// Same scheme, host and port.
+// Same scheme, host and port, by the WHATWG parser; URLs without a host share
+// an origin with none.
 bool same_origin(std::string_view a, std::string_view b);
 
 // The text the page-side function receives: {"ok":true,"value":...} or

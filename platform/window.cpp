@@ -31,14 +31,28 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return prevented ? TRUE : FALSE;
 }
 
-void on_destroy(GtkWidget*, gpointer data) {
+void on_destroy(GtkWidget* widget, gpointer data) {
   Window& w = *window_from(data);
-  w.impl().window = nullptr;
-  w.impl().webview = nullptr;
+  Window::Impl& impl = w.impl();
+  // The toolkit may still signal the dying widgets; none of it may reach us.
+  g_signal_handlers_disconnect_by_data(widget, data);
+  if (impl.webview) g_signal_handlers_disconnect_by_data(impl.webview, data);
+  if (impl.css) {
+    gtk_style_context_remove_provider(gtk_widget_get_style_context(widget),
+                                      GTK_STYLE_PROVIDER(impl.css));
+    g_object_unref(impl.css);
+    impl.css = nullptr;
+  }
+  impl.window = nullptr;
+  impl.webview = nullptr;
+  // The application's reference goes in window_destroyed; this one lasts
+  // until the toolkit is done destroying and the loop runs again.
+  std::shared_ptr<Window> keep = w.shared_from_this();
   WindowEvent event;
   event.kind = WindowEvent::Kind::destroyed;
   app_impl(w).emit(w, event);
   app_impl(w).window_destroyed(w);
+  post_to_main([keep = std::move(keep)]() mutable { keep.reset(); });
 }
 
 void emit_focus_changed(gpointer data, bool focused) {
@@ -134,16 +148,12 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
   Window& w = *window_from(data);
   if (load != WEBKIT_LOAD_STARTED && load != WEBKIT_LOAD_FINISHED) return;
   const char* uri = webkit_web_view_get_uri(view);
-  if (load == WEBKIT_LOAD_FINISHED) {
-    // For the start-up benchmark: one line when the first page has loaded.
+  if (load == WEBKIT_LOAD_FINISHED && w.app().config().report_first_load) {
     static bool reported = false;
     if (!reported) {
       reported = true;
-      const char* bench = std::getenv("ZELVANE_BENCH_READY");
-      if (bench && std::string_view(bench) == "1") {
-        std::printf("ready %s\n", uri ? uri : "");
-        std::fflush(stdout);
-      }
+      std::printf("ready %s\n", uri ? uri : "");
+      std::fflush(stdout);
     }
   }
   if (w.impl().options.on_page_load) {
@@ -324,6 +334,29 @@ Status Window::evaluate_script(const std::string& script) {
     if (!view) return;
     webkit_web_view_evaluate_javascript(view, script.c_str(), gssize(script.size()), nullptr,
                                         nullptr, nullptr, nullptr, nullptr);
+  };
+  if (on_main_thread()) {
+    if (!impl_->webview) return Status::failure(kDestroyed);
+    run();
+  } else {
+    post_to_main(run);
+  }
+  return Status();
+}
+
+Status Window::evaluate_script_in_origin(const std::string& script, const std::string& origin) {
+  if (origin.empty() || origin == "null") return Status::failure("no origin to deliver to");
+  std::string guarded = "if (window.location.origin === ";
+  guarded += nlohmann::json(origin).dump();
+  guarded += ") {\n";
+  guarded += script;
+  guarded += "\n}";
+  auto run = [self = shared_from_this(), guarded = std::move(guarded)] {
+    WebKitWebView* view = self->impl_->webview;
+    if (!view) return;
+    webkit_web_view_evaluate_javascript(view, guarded.c_str(), gssize(guarded.size()),
+                                        bridge_detail::kWorldName, nullptr, nullptr, nullptr,
+                                        nullptr);
   };
   if (on_main_thread()) {
     if (!impl_->webview) return Status::failure(kDestroyed);

@@ -107,6 +107,13 @@ class Window : public std::enable_shared_from_this<Window> {
   Status set_zoom(double factor);
   // Queued to the page; the result is never awaited.
   Status evaluate_script(const std::string& script);
+  // As evaluate_script, but the script runs only when the document shown then
+  // is of `origin` (its ASCII serialization; never "null"), as the document
+  // itself tells in the command bridge's isolated script world, where page
+  // script cannot change what it reads. The web view's URL is not enough: it
+  // moves to the next page while the old document is still shown. The script
+  // runs in that world too; a CustomEvent it dispatches reaches the page.
+  Status evaluate_script_in_origin(const std::string& script, const std::string& origin);
 
   Impl& impl() { return *impl_; }
 

@@ -7,7 +7,9 @@
 #include <sstream>
 #include <system_error>
 
+#include "platform/files.h"
 #include "platform/internal.h"
+#include "platform/json_reader.h"
 #include "platform/paths.h"
 
 namespace zelvane::platform {
@@ -63,8 +65,9 @@ bool read_bool(const nlohmann::json& object, const char* key, bool& out) {
 }  // namespace
 
 std::optional<WindowStateMap> parse_window_state(std::string_view text) {
-  nlohmann::json root = nlohmann::json::parse(text, nullptr, false);
-  if (root.is_discarded() || !root.is_object()) return std::nullopt;
+  auto read = read_json(text);
+  if (!read || !read->is_object()) return std::nullopt;
+  const nlohmann::json& root = *read;
   WindowStateMap states;
   for (const auto& [label, value] : root.items()) {
     if (!value.is_object()) return std::nullopt;
@@ -80,6 +83,14 @@ std::optional<WindowStateMap> parse_window_state(std::string_view text) {
     states[label] = e;
   }
   return states;
+}
+
+Status write_window_state_file(const std::filesystem::path& path, const WindowStateMap& states) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  std::filesystem::path temp = path;
+  temp += ".tmp";
+  return replace_file(path, temp, window_state_to_json(states));
 }
 
 namespace {
@@ -123,11 +134,7 @@ class WindowStatePlugin : public Plugin {
         refresh(gtk_window_of(*window), record, false);
       }
     }
-    if (!file_) return;
-    std::error_code ec;
-    std::filesystem::create_directories(file_->parent_path(), ec);
-    std::ofstream out(*file_, std::ios::binary | std::ios::trunc);
-    out << window_state_to_json(states_);
+    if (file_) write_window_state_file(*file_, states_);
   }
 
  private:

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <optional>
@@ -44,6 +45,10 @@ using WindowStateMap = std::map<std::string, WindowStateEntry>;
 std::string window_state_to_json(const WindowStateMap& states);
 // nullopt when the text is not a state file.
 std::optional<WindowStateMap> parse_window_state(std::string_view text);
+
+// Replaces the state file through "<path>.tmp" (see replace_file), so a crash
+// while writing never leaves a partial file.
+Status write_window_state_file(const std::filesystem::path& path, const WindowStateMap& states);
 
 // The service, keeping `file_name` in the application's configuration directory.
 std::unique_ptr<Plugin> window_state_plugin(std::string file_name, uint32_t flags);

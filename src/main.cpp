@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "context/app_context.h"
@@ -37,6 +38,11 @@ platform::ShellConfig shell_config(const context::AppContext& ctx) {
     if (!served) return std::nullopt;
     return platform::ShellConfig::LocalAsset{std::move(served->key), std::move(served->bytes)};
   };
+#ifdef ZELVANE_BENCH_SWITCH
+  // Only the build the benchmarks and end-to-end tests run reads this.
+  const char* bench = std::getenv("ZELVANE_BENCH_READY");
+  config.report_first_load = bench != nullptr && std::string_view(bench) == "1";
+#endif
   return config;
 }
 

@@ -68,6 +68,14 @@ bool delivers_page_events(std::string_view current_url, std::string_view base_te
   return url && is_in_app_url(*url, base_text);
 }
 
+std::optional<std::string> page_event_origin(std::string_view current_url) {
+  std::optional<url::Url> url = url::parse(current_url);
+  if (!url || !is_in_app_url(*url)) return std::nullopt;
+  std::string origin = url->origin();
+  if (origin == "null") return std::nullopt;
+  return origin;
+}
+
 bool maximized_changed(bool maximized) { return last_maximized.exchange(maximized) != maximized; }
 
 }  // namespace zelvane

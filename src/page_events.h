@@ -45,6 +45,9 @@ std::string page_event_script(std::string_view kind, const EventData& data);
 // "main" must parse and be in-app.
 bool delivers_page_events(std::string_view current_url);
 bool delivers_page_events(std::string_view current_url, std::string_view base_text);
+// The origin a document must have to receive an event while the web view
+// shows current_url: that URL's own, when it delivers page events.
+std::optional<std::string> page_event_origin(std::string_view current_url);
 
 // The maximized state of window "main" as last seen by a resize; false at start.
 extern std::atomic<bool> last_maximized;

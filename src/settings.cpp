@@ -8,6 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/files.h"
+#include "platform/json_reader.h"
 #include "src/json_text.h"
 
 namespace zelvane {
@@ -99,6 +101,8 @@ class SettingsReader final : public nlohmann::json_sax<json> {
 
   bool open(Container container) {
     if (skip_depth_ > 0) {
+      // The top level and the skipped value's levels, bounded as for all outside JSON.
+      if (std::size_t(skip_depth_) + 2 > platform::kMaxJsonDepth) return false;
       ++skip_depth_;
       return true;
     }
@@ -187,16 +191,8 @@ std::filesystem::path settings_temp_path(const std::filesystem::path& path) {
 void write_settings_file(const std::filesystem::path& path, const Settings& settings) {
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-  const std::filesystem::path temp = settings_temp_path(path);
-  const std::string text = settings_to_json(settings);
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out.write(text.data(), static_cast<std::streamsize>(text.size()));
-    out.close();
-    if (!out) return;
-  }
-  std::filesystem::rename(temp, path, ec);
+  // A failed save keeps the old file; the running program keeps the change.
+  platform::replace_file(path, settings_temp_path(path), settings_to_json(settings));
 }
 
 std::optional<double> saved_zoom_to_apply(const Settings& settings) {

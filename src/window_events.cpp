@@ -25,8 +25,12 @@ void emit_page_event(platform::App& app, std::string_view kind, const EventData&
   std::shared_ptr<platform::Window> window = app.window(std::string(kMainWindow));
   if (!window) return;
   platform::Result<std::string> url = window->url();
-  if (!url || !delivers_page_events(*url)) return;
-  window->evaluate_script(page_event_script(kind, data));
+  if (!url) return;
+  const std::optional<std::string> origin = page_event_origin(*url);
+  if (!origin) return;
+  // The shown document may still be the one before that URL: it must be of
+  // the same origin itself.
+  window->evaluate_script_in_origin(page_event_script(kind, data), *origin);
 }
 
 void on_window_event(platform::Window& window, const platform::WindowEvent& event) {

@@ -11,6 +11,9 @@
 #pragma GCC diagnostic pop
 #include <algorithm>
 #include <initializer_list>
+#include <limits>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -28,33 +31,56 @@ struct PatternError {
 
 // ---- UTF-8 / UTF-32 ----
 
+// The Encoding Standard's UTF-8 decoder: a byte that cannot start or continue a
+// sequence becomes one U+FFFD and the next byte is read afresh, so no ASCII
+// after an invalid byte is swallowed.
 std::u32string to_u32(std::string_view s) {
   std::u32string out;
+  char32_t cp = 0;
+  int needed = 0, seen = 0;
+  unsigned char lower = 0x80, upper = 0xBF;
   for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    char32_t cp;
-    size_t len;
-    if (c < 0x80) {
-      cp = c;
-      len = 1;
-    } else if ((c >> 5) == 6) {
-      cp = c & 0x1F;
-      len = 2;
-    } else if ((c >> 4) == 14) {
-      cp = c & 0x0F;
-      len = 3;
-    } else {
-      cp = c & 0x07;
-      len = 4;
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (needed == 0) {
+      ++i;
+      if (b < 0x80) {
+        out += char32_t(b);
+      } else if (b >= 0xC2 && b <= 0xDF) {
+        needed = 1;
+        cp = b & 0x1F;
+      } else if (b >= 0xE0 && b <= 0xEF) {
+        if (b == 0xE0) lower = 0xA0;
+        if (b == 0xED) upper = 0x9F;
+        needed = 2;
+        cp = b & 0x0F;
+      } else if (b >= 0xF0 && b <= 0xF4) {
+        if (b == 0xF0) lower = 0x90;
+        if (b == 0xF4) upper = 0x8F;
+        needed = 3;
+        cp = b & 0x07;
+      } else {
+        out += U'\uFFFD';
+      }
+      continue;
     }
-    if (i + len > s.size()) {
+    if (b < lower || b > upper) {
+      // The sequence ends here; this byte is read again as a new one.
+      needed = seen = 0;
+      lower = 0x80;
+      upper = 0xBF;
       out += U'\uFFFD';
-      break;
+      continue;
     }
-    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-    out += cp;
-    i += len;
+    ++i;
+    lower = 0x80;
+    upper = 0xBF;
+    cp = (cp << 6) | (b & 0x3F);
+    if (++seen == needed) {
+      out += cp;
+      needed = seen = 0;
+    }
   }
+  if (needed != 0) out += U'\uFFFD';
   return out;
 }
 
@@ -861,6 +887,117 @@ void check_unicode_mode_escapes(const std::string& re) {
   }
 }
 
+// What JavaScript's regular-expression grammar (with the "v" flag) refuses and
+// std::regex would take: a quantifier with nothing to repeat (at the start, after
+// "(", "|" or an assertion), a quantifier after a quantifier other than one lazy
+// "?", "{" or "}" that is no quantifier, a bad "{n,m}", an unbalanced ")" or "]".
+// Stacked quantifiers would otherwise backtrack without end.
+void check_regexp_syntax(const std::string& re) {
+  enum class Prev { kNothing, kAtom, kQuantifier, kLazy };
+  Prev prev = Prev::kNothing;
+  int groups = 0;
+  std::vector<bool> assertions;  // of the open groups
+  auto quantifier = [&] {
+    if (prev == Prev::kNothing) fail("nothing to repeat in regular expression");
+    if (prev != Prev::kAtom) fail("quantifier after a quantifier in regular expression");
+    prev = Prev::kQuantifier;
+  };
+  auto digits = [&](size_t& i) {
+    const size_t from = i;
+    while (i < re.size() && re[i] >= '0' && re[i] <= '9') ++i;
+    if (i == from) return std::optional<unsigned long long>();
+    return std::optional<unsigned long long>(
+        std::stoull(re.substr(from, std::min<size_t>(i - from, 18))));
+  };
+  for (size_t i = 0; i < re.size();) {
+    const char c = re[i];
+    if (c == '\\') {
+      if (i + 1 >= re.size()) fail("\\ at end of regular expression");
+      const char e = re[i + 1];
+      prev = (e == 'b' || e == 'B') ? Prev::kNothing : Prev::kAtom;
+      i += 2;
+    } else if (c == '[') {
+      // A class, whose sets nest under the "v" flag.
+      int depth = 0;
+      for (; i < re.size(); ++i) {
+        if (re[i] == '\\') {
+          ++i;
+        } else if (re[i] == '[') {
+          ++depth;
+        } else if (re[i] == ']' && --depth == 0) {
+          break;
+        }
+      }
+      if (i >= re.size()) fail("unterminated character class in regular expression");
+      ++i;
+      prev = Prev::kAtom;
+    } else if (c == '(') {
+      ++groups;
+      ++i;
+      bool assertion = false;
+      if (i < re.size() && re[i] == '?') {
+        const std::string_view rest = std::string_view(re).substr(i + 1);
+        if (rest.starts_with('=') || rest.starts_with('!')) {
+          assertion = true;
+          i += 2;
+        } else if (rest.starts_with("<=") || rest.starts_with("<!")) {
+          assertion = true;
+          i += 3;
+        } else if (rest.starts_with(':')) {
+          i += 2;
+        } else if (rest.starts_with('<') && rest.find('>') != std::string_view::npos) {
+          i += 1 + rest.find('>') + 1;
+        } else {
+          fail("invalid group in regular expression");
+        }
+      }
+      // A lookaround cannot be repeated.
+      assertions.push_back(assertion);
+      prev = Prev::kNothing;
+    } else if (c == ')') {
+      if (groups == 0) fail("unmatched ) in regular expression");
+      --groups;
+      const bool assertion = assertions.back();
+      assertions.pop_back();
+      prev = assertion ? Prev::kNothing : Prev::kAtom;
+      ++i;
+    } else if (c == '|' || c == '^' || c == '$') {
+      // A new alternative, or an assertion: nothing to repeat yet.
+      prev = Prev::kNothing;
+      ++i;
+    } else if (c == '*' || c == '+') {
+      quantifier();
+      ++i;
+    } else if (c == '?') {
+      if (prev == Prev::kQuantifier) {
+        prev = Prev::kLazy;
+      } else {
+        quantifier();
+      }
+      ++i;
+    } else if (c == '{') {
+      ++i;
+      const auto low = digits(i);
+      std::optional<unsigned long long> high = low;
+      if (low && i < re.size() && re[i] == ',') {
+        ++i;
+        high = digits(i);
+        if (!high) high = std::numeric_limits<unsigned long long>::max();
+      }
+      if (!low || i >= re.size() || re[i] != '}') fail("lone { in regular expression");
+      if (*high < *low) fail("numbers out of order in {} quantifier in regular expression");
+      ++i;
+      quantifier();
+    } else if (c == '}' || c == ']') {
+      fail(std::string("lone ") + c + " in regular expression");
+    } else {
+      prev = Prev::kAtom;
+      ++i;
+    }
+  }
+  if (groups != 0) fail("unterminated group in regular expression");
+}
+
 Component compile_component(const std::string& input, const EncodingCallback& encode,
                             const Options& options) {
   std::vector<Part> parts = parse_pattern_string(input, options, encode);
@@ -873,6 +1010,7 @@ Component compile_component(const std::string& input, const EncodingCallback& en
     if (p.type != PartType::kRegexp) continue;
     c.has_regexp_groups = true;
     check_unicode_mode_escapes(p.value);
+    check_regexp_syntax(p.value);
   }
 
   c.simple = true;

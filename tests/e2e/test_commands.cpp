@@ -764,3 +764,144 @@ TEST_F(Commands, ReloadOnTheSplashPageLoadsItAgain) {
 
 }  // namespace
 }  // namespace zelvane::e2e
+
+namespace zelvane::e2e {
+namespace {
+
+// ---- hostile pages
+
+// Sends one raw request event, as a page can without the invoke function, and answers the reply
+// envelope's text.
+std::string raw_call_snippet(const std::string& body_js) {
+  return "const body = " + body_js + R"(;
+    return await new Promise((resolve) => {
+      const id = '4242';
+      const on = (e) => {
+        if (typeof e.detail !== 'string' || !e.detail.startsWith(id + '\n')) return;
+        document.removeEventListener('__zelvane_reply__', on);
+        resolve(e.detail.slice(id.length + 1));
+      };
+      document.addEventListener('__zelvane_reply__', on);
+      document.dispatchEvent(new CustomEvent('__zelvane_invoke__', {detail: id + '\n' + body}));
+    });)";
+}
+
+std::string nested_call(const std::string& command, int depth) {
+  return "'[" + json(command).dump() + ",' + '['.repeat(" + std::to_string(depth) +
+         ") + ']'.repeat(" + std::to_string(depth) + ") + ']'";
+}
+
+// Arguments nested 200,000 levels deep (400 KB) are never read for a refused page, and an
+// admitted one gets a clear error for them; the program stays up throughout.
+TEST_F(Commands, DeeplyNestedArgumentsAreRefusedWithoutHarm) {
+  auto& server = session().server();
+  ASSERT_FALSE(start().empty());
+  const std::string foreign = "http://localhost:" + std::to_string(server.port()) + kStartPage;
+  server.clear_reports();
+  eval("setTimeout(() => { location.href = " + json(foreign).dump() + "; }, 0);");
+  ASSERT_TRUE(wait_reload());
+  EXPECT_EQ(eval(raw_call_snippet(nested_call("share_stop", 200000))),
+            R"({"ok":false,"error":"Command share_stop not allowed by ACL"})");
+  EXPECT_TRUE(program().running());
+
+  eval("setTimeout(() => { location.href = " + json(server.url(kStartPage)).dump() + "; }, 0);");
+  ASSERT_TRUE(wait_reload());
+  const std::string too_deep =
+      R"({"ok":false,"error":"malformed command message: arguments nested deeper than 128 levels"})";
+  EXPECT_EQ(eval(raw_call_snippet(nested_call("share_stop", 200000))), too_deep);
+  EXPECT_EQ(eval(raw_call_snippet(nested_call("share_stop", 129))), too_deep);
+  EXPECT_EQ(eval(raw_call_snippet(nested_call("share_stop", 128))), R"({"ok":true,"value":null})");
+  EXPECT_TRUE(program().running());
+  EXPECT_EQ(invoke("share_stop"), "ok null");
+}
+
+// While a foreign page's navigation is redirected to an in-app page that has not answered yet,
+// the web view's URL already names the service but the foreign document is still shown: window
+// events must not reach it.
+TEST_F(Commands, WindowEventsNeverReachAForeignDocumentBeforeTheInAppPageCommits) {
+  auto& server = session().server();
+  const std::string pending = server.url("/channels/pending");
+  server.route("/channels/pending", Response::never());
+  server.route("/to-app", Response{.status = 302, .headers = {{"Location", pending}}});
+  ASSERT_FALSE(start().empty());
+  auto win = main_window();
+  ASSERT_TRUE(win);
+  const std::string foreign_origin = "http://localhost:" + std::to_string(server.port());
+  eval("setTimeout(() => { location.href = " + json(foreign_origin + kStartPage).dump() +
+       "; }, 0);");
+  ASSERT_TRUE(wait_reload());
+  // The page cannot be asked while it navigates: it reports every event it sees, and ticks.
+  eval(R"(
+    addEventListener('quarnel:desktop', (e) =>
+        __zelvaneTest.report({type: 'foreign-event', detail: JSON.stringify(e.detail)}));
+    let n = 0;
+    setInterval(() => __zelvaneTest.report({type: 'tick', n: ++n, origin: location.origin}), 100);
+    setTimeout(() => { location.href = '/to-app'; }, 0);)");
+  ASSERT_TRUE(
+      server.wait_for_request([](const Request& r) { return r.path == "/channels/pending"; }, 20s));
+  auto ticks = [&] {
+    int count = 0;
+    for (const json& r : server.reports()) {
+      if (r["type"] == "tick") ++count;
+    }
+    return count;
+  };
+  const int before = ticks();
+
+  auto other = session().spawn({ZELVANE_E2E_PAGE_HOST, server.url("/other"), "Focus thief"});
+  auto thief = session().x().wait_window("Focus thief", 20s);
+  ASSERT_TRUE(thief);
+  for (int round = 0; round < 2; ++round) {
+    run({"xdotool", "windowactivate", "--sync", std::to_string(*thief)});
+    run({"xdotool", "windowactivate", "--sync", std::to_string(*win)});
+  }
+  // The foreign document is still shown and running.
+  ASSERT_TRUE(wait_until([&] { return ticks() >= before + 10; }, 10s)) << ticks() - before;
+  for (const json& r : server.reports()) {
+    EXPECT_NE(r["type"], "foreign-event") << r.dump();
+    if (r["type"] == "tick") {
+      EXPECT_EQ(r["origin"], foreign_origin);
+    }
+  }
+  other->terminate();
+}
+
+// What the README says of frames: a same-origin frame has no invoke function of its own but can
+// call its parent's, which is the top document's code and calls as the top document.
+TEST_F(Commands, SameOriginFramesCallOnlyThroughTheTopDocumentsFunction) {
+  ASSERT_FALSE(start().empty());
+  json seen = eval(R"(
+    const f = document.createElement('iframe');
+    f.srcdoc = '<p>frame</p>';
+    await new Promise((resolve) => { f.onload = resolve; document.body.appendChild(f); });
+    const w = f.contentWindow;
+    return {own: typeof w.__zelvaneInvoke, origin: w.origin,
+            reply: await w.parent.__zelvaneInvoke('share_stop', {}).then(
+                (v) => 'ok ' + JSON.stringify(v), (e) => 'error ' + e)};)");
+  EXPECT_EQ(
+      seen,
+      json({{"own", "undefined"}, {"origin", session().server().origin()}, {"reply", "ok null"}}));
+}
+
+// Closing window "main" with minimize-to-tray off destroys the window and its web view and ends
+// the program: nothing of it may be touched after it is gone (the sanitizer build aborts on that,
+// and reports it on standard error).
+TEST_F(Commands, ClosingTheWindowTearsItDownCleanly) {
+  ASSERT_FALSE(start().empty());
+  EXPECT_EQ(invoke("set_minimize_to_tray", "{on: false}"), "ok null");
+  auto win = main_window();
+  ASSERT_TRUE(win);
+  // Focus and resize signals around the destruction, as a user closing a window makes them.
+  run({"xdotool", "windowactivate", "--sync", std::to_string(*win)});
+  invoke("window_control", "{action: 'toggle_maximize'}");
+  run({"xdotool", "key", "alt+F4"});
+  auto exit = program().wait_exit(20s);
+  ASSERT_TRUE(exit);
+  EXPECT_TRUE(exit->exited()) << "signal " << exit->signal;
+  EXPECT_EQ(exit->code, 0);
+  EXPECT_EQ(program().err().find("Sanitizer"), std::string::npos) << program().err();
+  EXPECT_EQ(program().err().find("runtime error"), std::string::npos) << program().err();
+}
+
+}  // namespace
+}  // namespace zelvane::e2e

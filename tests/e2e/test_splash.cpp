@@ -518,5 +518,26 @@ TEST_F(Splash, TheDragAreaMovesAndMaximizesTheWindow) {
   EXPECT_TRUE(wait_until([&] { return !maximized(); }, 5s));
 }
 
+// The local origin decodes a path's escapes once, and every path that names no asset shows the
+// splash page, which then lands on its target: an invalid escape, one that is not UTF-8, and an
+// escaped escape that only a second decoding would turn into the name of a font.
+TEST_F(Splash, PathsThatNameNoAssetShowTheSplashPage) {
+  server().route("/a/*", Response::html(read_file(ZELVANE_E2E_WEBAPP_DIR "/index.html")));
+  start();
+  ASSERT_TRUE(landed(30s)) << program_->err();
+  int n = 0;
+  for (const std::string path :
+       {"/%zz", "/%E9", "/%", "/a%2541.html", "/fonts/figtree-latin-wght-normal%252ewoff2"}) {
+    SCOPED_TRACE(path);
+    const std::string target = server().url("/a/" + std::to_string(++n));
+    server().clear_reports();
+    eval("setTimeout(() => location.replace(" +
+         json("zelvane://localhost" + path + "#to=" + form_encode(target)).dump() + "), 0)");
+    auto loaded = landed(15s);
+    ASSERT_TRUE(loaded);
+    EXPECT_EQ((*loaded)["href"], target);
+  }
+}
+
 }  // namespace
 }  // namespace zelvane::e2e

@@ -120,6 +120,39 @@ TEST(WindowState, UnreadableFilesAreRefused) {
   };
   for (const char* text : cases) EXPECT_FALSE(parse_window_state(text)) << text;
   EXPECT_TRUE(parse_window_state("{}"));
+  // Nesting too deep to copy safely is refused before any value is built.
+  EXPECT_FALSE(parse_window_state("{\"main\": " + std::string(200000, '[') +
+                                  std::string(200000, ']') + "}"));
+}
+
+// The file is replaced, never rewritten in place: a reader of the old file (as the next start
+// after a crash mid-write would be) sees all of it, and no temp file stays behind.
+TEST(WindowState, TheFileIsReplacedWhole) {
+  auto dir =
+      std::filesystem::temp_directory_path() / ("zelvane-state-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  const auto file = dir / "app" / ".window-state.json";
+  WindowStateMap first, second;
+  first["main"] = WindowStateEntry{800, 600, 1, 2, 1, 2, false, true, true, false};
+  second["main"] = WindowStateEntry{1000, 700, 3, 4, 3, 4, true, true, true, false};
+  ASSERT_TRUE(write_window_state_file(file, first));
+  std::ifstream old(file, std::ios::binary);
+  ASSERT_TRUE(write_window_state_file(file, second));
+  std::stringstream old_text, new_text;
+  old_text << old.rdbuf();
+  new_text << std::ifstream(file, std::ios::binary).rdbuf();
+  EXPECT_EQ(old_text.str(), window_state_to_json(first));
+  EXPECT_EQ(new_text.str(), window_state_to_json(second));
+  EXPECT_FALSE(std::filesystem::exists(dir / "app" / ".window-state.json.tmp"));
+
+  // A write that cannot make its temp file leaves the old file.
+  std::filesystem::create_directory(dir / "app" / ".window-state.json.tmp");
+  EXPECT_FALSE(write_window_state_file(file, first));
+  EXPECT_EQ(parse_window_state(new_text.str()), second);
+  std::stringstream kept;
+  kept << std::ifstream(file, std::ios::binary).rdbuf();
+  EXPECT_EQ(kept.str(), window_state_to_json(second));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(WindowState, AnAllZeroNormalEntryCountsAsNone) {

@@ -129,6 +129,12 @@ TEST(BridgeOrigin, ComparesSchemeHostAndPort) {
       {"https://zelvane.app/", "https://www.zelvane.app/", false},
       {"https://zelvane.app/", "https://evil.example/?https://zelvane.app/", false},
       {"http://127.0.0.1:4000/", "http://localhost:4000/", false},
+      {"https://zelvane.app:443/", "https://zelvane.app/", true},
+      // GLib's relaxed parser ends a host at ';': the WHATWG one keeps it.
+      {"https://zelvane.app;x/", "https://zelvane.app/", false},
+      {"zelvane://localhost;x/", "zelvane://localhost/", false},
+      {"blob:https://zelvane.app/1", "blob:https://zelvane.app/1", false},
+      {"data:text/html,x", "data:text/html,x", false},
       {"https://zelvane.app/", "", false},
       {"", "", false},
   };
@@ -145,6 +151,8 @@ TEST(BridgeOrigin, LocalOriginIsZelvaneLocalhostOnly) {
   EXPECT_FALSE(is_local_origin_url("zelvane://other/"));
   EXPECT_FALSE(is_local_origin_url("https://localhost/"));
   EXPECT_FALSE(is_local_origin_url("https://zelvane.app/?zelvane://localhost/"));
+  EXPECT_FALSE(is_local_origin_url("zelvane://localhost;x/"));
+  EXPECT_FALSE(is_local_origin_url("zelvane://localhost@other/"));
 }
 
 TEST(BridgeReply, EnvelopeKeepsTheValueTextAsWritten) {
@@ -221,6 +229,45 @@ TEST(BridgeCallFlow, RefusedOrMisplacedCallsNeverReachTheDispatcher) {
     ASSERT_EQ(out.delivered.replies.size(), 1u);
     EXPECT_FALSE(out.delivered.replies[0].ok);
     EXPECT_EQ(out.delivered.replies[0].json, json(c.error).dump());
+  }
+}
+
+// Arguments far deeper than a stack can copy: a refused call never reads
+// them, an admitted one is answered with a clear error and never dispatched.
+TEST(BridgeCallFlow, DeeplyNestedArgumentsAreReadOnlyAfterAdmissionAndBounded) {
+  auto message = [](std::size_t depth) {
+    return std::string(kPage) + "\n[\"set_unread\"," + std::string(depth, '[') +
+           std::string(depth, ']') + "]";
+  };
+  const std::string too_deep =
+      json("malformed command message: arguments nested deeper than 128 levels").dump();
+  struct Case {
+    std::size_t depth;
+    std::optional<std::string> refusal;
+    std::string error;  // empty: dispatched
+  };
+  const Case cases[] = {
+      {200000, "Command set_unread not allowed by ACL",
+       json("Command set_unread not allowed by ACL").dump()},
+      {200000, std::nullopt, too_deep},
+      {129, std::nullopt, too_deep},
+      {128, std::nullopt, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.depth);
+    Outcome out;
+    Loop loop;
+    handle_message(
+        message(c.depth), "main", kPage, hooks(out.seen, c.refusal, true),
+        [&](const std::string& command) { return channel(loop, out.delivered, command); });
+    EXPECT_EQ(out.seen.admitted.size(), 1u);
+    EXPECT_EQ(out.seen.dispatched.size(), c.error.empty() ? 1u : 0u);
+    out.seen.dispatched.clear();
+    loop.run();
+    ASSERT_EQ(out.delivered.replies.size(), 1u);
+    if (!c.error.empty()) {
+      EXPECT_EQ(out.delivered.replies[0].json, c.error);
+    }
   }
 }
 

@@ -61,6 +61,13 @@ TEST(SettingsReader, FollowsTheFileRules) {
   for (const ReadCase& c : cases) {
     EXPECT_EQ(parse_settings(c.text), c.expected) << c.text;
   }
+  // An unknown member's value is read up to the depth any outside JSON may have.
+  auto nested = [](std::size_t depth) {
+    return "{\"other\": " + std::string(depth, '[') + std::string(depth, ']') + ", \"zoom\": 1.5}";
+  };
+  EXPECT_EQ(parse_settings(nested(127)), (Settings{true, 1.5}));
+  EXPECT_EQ(parse_settings(nested(128)), std::nullopt);
+  EXPECT_EQ(parse_settings(nested(200000)), std::nullopt);
 }
 
 TEST(SettingsWriter, WritesTheExactText) {

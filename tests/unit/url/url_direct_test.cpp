@@ -185,6 +185,47 @@ TEST(UrlPattern, LongInputs) {
   EXPECT_FALSE(UrlPattern::create("https://x/:id(a+)")->test("https://x/" + long_path));
 }
 
+// An invalid byte is one U+FFFD; what follows it keeps its meaning.
+TEST(UrlPattern, InvalidUtf8IsReplacedByteByByte) {
+  struct Case {
+    const char* pattern;
+    const char* pathname;
+  };
+  const Case cases[] = {
+      {"https://x/a\xe9*b", "/a%EF%BF%BD*b"},
+      {"https://x/\xf0\x9f*", "/%EF%BF%BD*"},
+      {"https://x/\xc3(a)", "/%EF%BF%BD(a)"},
+      {"https://x/\xed\xa0\x80*", "/%EF%BF%BD%EF%BF%BD%EF%BF%BD*"},
+      {"https://x/\xc3\xa9*", "/%C3%A9*"},
+  };
+  for (const Case& c : cases) {
+    auto p = UrlPattern::create(c.pattern);
+    ASSERT_TRUE(p) << c.pathname;
+    EXPECT_EQ(p->pathname(), c.pathname);
+  }
+  EXPECT_TRUE(UrlPattern::create("https://x/a\xe9*b")->test("https://x/a\xef\xbf\xbdzzb"));
+}
+
+// Custom groups take JavaScript's regular-expression syntax: what it refuses does not compile,
+// and stacked quantifiers never reach the regex engine to backtrack there.
+TEST(UrlPattern, RegexpsJavaScriptRefusesDoNotCompile) {
+  for (const char* group :
+       {"([^]***a)", "(a**)", "(a+*)", "(a*?+)", "(a?\?*)", "(a{2}{3})", "(*a)", "(a|*b)", "(^*)",
+        "(\\b+)", "((?=a)*)", "(a{3,2})", "(a{)", "(a})", "(a])", "((?:a)", "(a{1)"}) {
+    const std::string pattern = std::string("https://x/") + group;
+    std::string error;
+    EXPECT_FALSE(UrlPattern::create(pattern, std::nullopt, &error)) << group;
+    EXPECT_FALSE(error.empty()) << group;
+  }
+  for (const char* group :
+       {"(a*?)", "(a+?b)", "(a?\?)", "(a{2}?)", "(a{1,}b)", "([*+?]+)", "(\\*+)", "((?:ab)*)",
+        "(\\d{1,3})", "([a-z]+|b*)", "(a(?=b)c)", "([^]*)"}) {
+    const std::string pattern = std::string("https://x/") + group;
+    std::string error;
+    EXPECT_TRUE(UrlPattern::create(pattern, std::nullopt, &error)) << group << ": " << error;
+  }
+}
+
 TEST(Glob, Labels) {
   struct Case {
     const char* pattern;
