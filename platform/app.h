@@ -35,6 +35,8 @@ struct ShellConfig {
     std::vector<uint8_t> bytes;
   };
   std::function<std::optional<LocalAsset>(std::string_view path)> local_asset;
+  // The engine's stand-in cameras and microphones, for tests.
+  bool mock_capture_devices = false;
 };
 
 // The local origin's scheme and host; pages there are served from

@@ -13,6 +13,7 @@
 #include "platform/thread.h"
 #include "platform/window_state.h"
 #include "src/desktop_host.h"
+#include "src/page_policies.h"
 #include "src/startup.h"
 #include "src/states.h"
 #include "src/window_events.h"
@@ -36,6 +37,9 @@ platform::ShellConfig shell_config(const context::AppContext& ctx) {
     if (!served) return std::nullopt;
     return platform::ShellConfig::LocalAsset{std::move(served->key), std::move(served->bytes)};
   };
+#ifdef ZELVANE_MOCK_CAPTURE_DEVICES
+  config.mock_capture_devices = true;
+#endif
   return config;
 }
 
@@ -53,6 +57,7 @@ int main(int argc, char** argv) {
   builder.manage_state(std::make_shared<Downloads>());
   builder.set_setup_hook(setup_app);
   builder.add_window_event_listener(on_window_event);
+  builder.set_permission_request_handler(on_permission_request);
 
   auto built = platform::build_on_thread<context::AppContext>(
       kContextThreadStack, [] { return context::build_app_context(context::EmbeddedAssets()); });
