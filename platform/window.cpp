@@ -151,7 +151,12 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       WebKitURIResponse* answer = webkit_response_policy_decision_get_response(response);
       const char* uri = answer ? webkit_uri_response_get_uri(answer) : nullptr;
       std::optional<url::Url> target = uri ? url::parse(uri) : std::nullopt;
+      if (uri && w.impl().refused_uri == uri) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
       if (target && (!decided_at_response(*target) || o.on_navigation(*target))) return FALSE;
+      if (uri) w.impl().refused_uri = uri;
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
@@ -160,8 +165,32 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
   }
 }
 
+// A top-frame http(s) load that fails before any response (a host that cannot
+// be reached, a TLS failure) was never judged: judge it now, in place of the
+// engine's error page. Loads we refused fail too, and are left alone.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const gchar* failing_uri, GError* error,
+                        gpointer data) {
+  Window& w = *window_from(data);
+  const WebviewWindowOptions& o = w.impl().options;
+  if (!o.on_navigation || failing_uri == nullptr || w.impl().refused_uri == failing_uri) {
+    return FALSE;
+  }
+  if (error != nullptr && (error->domain == WEBKIT_POLICY_ERROR ||
+                           g_error_matches(error, WEBKIT_NETWORK_ERROR,
+                                           WEBKIT_NETWORK_ERROR_CANCELLED) ||
+                           g_error_matches(error, WEBKIT_DOWNLOAD_ERROR,
+                                           WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))) {
+    return FALSE;
+  }
+  std::optional<url::Url> target = url::parse(failing_uri);
+  if (!target || !decided_at_response(*target) || o.on_navigation(*target)) return FALSE;
+  w.impl().refused_uri = failing_uri;
+  return TRUE;
+}
+
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
   Window& w = *window_from(data);
+  if (load == WEBKIT_LOAD_STARTED) w.impl().refused_uri.clear();
   if (load != WEBKIT_LOAD_STARTED && load != WEBKIT_LOAD_FINISHED) return;
   const char* uri = webkit_web_view_get_uri(view);
   if (load == WEBKIT_LOAD_FINISHED) {
@@ -459,6 +488,7 @@ Result<std::shared_ptr<Window>> App::build_window(WebviewWindowOptions options) 
     g_signal_connect(toplevel, "window-state-event", G_CALLBACK(on_window_state), self);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), self);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), self);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), self);
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), self);
     g_signal_connect(view, "create", G_CALLBACK(on_create), self);
 
