@@ -213,7 +213,13 @@ void on_download_finished(WebKitDownload* download, gpointer data) {
   WebKitURIRequest* request = webkit_download_get_request(download);
   event.url = request ? webkit_uri_request_get_uri(request) : "";
   event.destination = destination_of(download);
-  event.success = !d->failed;
+  // A body that ended before the length its response declared is not a
+  // finished file, whatever the engine made of the early end.
+  WebKitURIResponse* response = webkit_download_get_response(download);
+  const guint64 declared = response ? webkit_uri_response_get_content_length(response) : 0;
+  const bool short_body =
+      declared > 0 && webkit_download_get_received_data_length(download) < declared;
+  event.success = !d->failed && !short_body;
   window->impl().options.on_download(*window, event);
 }
 

@@ -144,7 +144,8 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     }
     case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-      if (!o.on_navigation || !webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+      if (!o.on_navigation ||
+          !webkit_response_policy_decision_is_main_frame_main_resource(response)) {
         return FALSE;
       }
       // The response's own address: where any redirects ended.
@@ -175,11 +176,10 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const gchar* failing_ur
   if (!o.on_navigation || failing_uri == nullptr || w.impl().refused_uri == failing_uri) {
     return FALSE;
   }
-  if (error != nullptr && (error->domain == WEBKIT_POLICY_ERROR ||
-                           g_error_matches(error, WEBKIT_NETWORK_ERROR,
-                                           WEBKIT_NETWORK_ERROR_CANCELLED) ||
-                           g_error_matches(error, WEBKIT_DOWNLOAD_ERROR,
-                                           WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))) {
+  if (error != nullptr &&
+      (error->domain == WEBKIT_POLICY_ERROR ||
+       g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+       g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))) {
     return FALSE;
   }
   std::optional<url::Url> target = url::parse(failing_uri);

@@ -16,9 +16,9 @@ namespace zelvane {
 inline constexpr std::string_view kFallbackDownloadName = "download";
 inline constexpr int kFirstDownloadNumber = 2;
 inline constexpr int kLastDownloadNumber = 999;
-// The longest name chosen: with " (999)" added it still fits a file name of
-// 255 bytes.
-inline constexpr std::size_t kMaxDownloadNameBytes = 249;
+// The longest name chosen: with " (999)" and the suffix of the web view's
+// partial file (".wkdownload") it still fits a file name of 255 bytes.
+inline constexpr std::size_t kMaxDownloadNameBytes = 238;
 
 bool is_valid_utf8(std::string_view text);
 

@@ -3,8 +3,8 @@
 // reports a failure, and reveal_download reaches the file manager (or the desktop portal) on the
 // private bus.
 #include <filesystem>
-#include <set>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "tests/e2e/harness/harness.h"
@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 const char kStartPage[] = "/channels/@me";
 
 std::string invoke_snippet(const std::string& command, const std::string& args_js) {
-  return "try { return 'ok ' + JSON.stringify(await window.__zelvaneInvoke(" + json(command).dump() +
-         ", " + args_js + ")); } catch (e) { return 'error ' + e; }";
+  return "try { return 'ok ' + JSON.stringify(await window.__zelvaneInvoke(" +
+         json(command).dump() + ", " + args_js + ")); } catch (e) { return 'error ' + e; }";
 }
 
 Response attachment(const std::string& disposition, std::string body) {
@@ -52,11 +52,22 @@ class Downloads : public ::testing::Test {
       addEventListener('quarnel:desktop', (e) => window.__events.push(JSON.stringify(e.detail)));)");
     return page_;
   }
+  // A download started by a link interrupts the page's loads, its pending harness poll among
+  // them: a snippet handed to that poll is lost, so reads are asked again.
+  json ask(const std::string& code) {
+    for (int attempt = 1;; ++attempt) {
+      try {
+        return session().server().eval(code, 4s, page_);
+      } catch (const std::exception&) {
+        if (attempt == 3) throw;
+      }
+    }
+  }
   std::string invoke(const std::string& command, const std::string& args_js = "{}") {
-    return session().server().eval(invoke_snippet(command, args_js), 10s, page_).get<std::string>();
+    return ask(invoke_snippet(command, args_js)).get<std::string>();
   }
   json eval(const std::string& code) { return session().server().eval(code, 10s, page_); }
-  json events() { return eval("return window.__events"); }
+  json events() { return ask("return window.__events"); }
 
   // Follows a link to `path` and waits for the next "download" event; returns its detail.
   std::optional<json> download(const std::string& path) {
@@ -86,11 +97,11 @@ json download_event(const json& name, bool ok) {
 TEST_F(Downloads, SavedUnderFreeNamesAndRevealed) {
   auto& server = session().server();
   server.route("/files/report.pdf", attachment("attachment; filename=\"report.pdf\"", "%PDF-1"));
-  server.route("/files/broken.bin", Response{.content_type = "application/octet-stream",
-                                             .body = std::string(4096, 'x'),
-                                             .headers = {{"Content-Disposition",
-                                                          "attachment; filename=\"broken.bin\""}},
-                                             .mode = Response::Mode::cut_mid_body});
+  server.route("/files/broken.bin",
+               Response{.content_type = "application/octet-stream",
+                        .body = std::string(4096, 'x'),
+                        .headers = {{"Content-Disposition", "attachment; filename=\"broken.bin\""}},
+                        .mode = Response::Mode::cut_mid_body});
   FileManagerService file_manager(session().bus_address());
   ASSERT_FALSE(start().empty());
   EXPECT_EQ(invoke("reveal_download"), "error no_download");
@@ -125,12 +136,13 @@ TEST_F(Downloads, SavedUnderFreeNamesAndRevealed) {
 // Whatever name the server suggests, the file is written inside the Downloads folder.
 TEST_F(Downloads, HostileNamesStayInTheDownloadsFolder) {
   auto& server = session().server();
-  const std::string names[] = {"../../escape.txt", "/tmp/escape-abs.txt", "..", ".",
-                               "a/../../b.txt", std::string(300, 'n') + ".txt",
-                               "tab\there.txt"};
+  const std::string names[] = {
+      "../../escape.txt", "/tmp/escape-abs.txt",          "..",           ".",
+      "a/../../b.txt",    std::string(300, 'n') + ".txt", "tab\there.txt"};
   for (std::size_t i = 0; i < std::size(names); ++i) {
-    server.route("/files/" + std::to_string(i),
-                 attachment("attachment; filename=\"" + names[i] + "\"", "body" + std::to_string(i)));
+    server.route(
+        "/files/" + std::to_string(i),
+        attachment("attachment; filename=\"" + names[i] + "\"", "body" + std::to_string(i)));
   }
   ASSERT_FALSE(start().empty());
   const fs::path dir = session().downloads();
@@ -174,7 +186,8 @@ TEST_F(Downloads, RevealFallsBackToThePortal) {
   EXPECT_EQ(invoke("reveal_download"), "error no file manager is available");
   OpenUriPortal portal(session().bus_address());
   EXPECT_EQ(invoke("reveal_download"), "ok null");
-  EXPECT_EQ(portal.opened_directories(), std::vector<std::string>{session().downloads() + "/r.txt"});
+  EXPECT_EQ(portal.opened_directories(),
+            std::vector<std::string>{session().downloads() + "/r.txt"});
 }
 
 }  // namespace

@@ -20,8 +20,8 @@ const char kHarnessPage[] = R"(<!doctype html><meta charset="utf-8"><title>Zelva
 <body><script src="/__harness.js"></script></body>)";
 
 std::string invoke_snippet(const std::string& command, const std::string& args_js) {
-  return "try { return 'ok ' + JSON.stringify(await window.__zelvaneInvoke(" + json(command).dump() +
-         ", " + args_js + ")); } catch (e) { return 'error ' + e; }";
+  return "try { return 'ok ' + JSON.stringify(await window.__zelvaneInvoke(" +
+         json(command).dump() + ", " + args_js + ")); } catch (e) { return 'error ' + e; }";
 }
 
 // A blob: page of the service's page (so not in-app) that still runs the harness: its base is
@@ -130,22 +130,20 @@ std::string free_port() {
 TEST_F(Policies, LinksAndScriptedNavigationsFromAServicePage) {
   auto& server = session().server();
   const std::string port = std::to_string(server.port());
-  const std::string splash_to_channel = "zelvane://localhost/index.html#to=" +
-                                        [&] {
-                                          std::string t = server.url("/channels/9");
-                                          std::string out;
-                                          for (char c : t) {
-                                            if (std::isalnum(static_cast<unsigned char>(c))) {
-                                              out += c;
-                                            } else {
-                                              char buf[4];
-                                              std::snprintf(buf, sizeof buf, "%%%02X",
-                                                            static_cast<unsigned char>(c));
-                                              out += buf;
-                                            }
-                                          }
-                                          return out;
-                                        }();
+  const std::string splash_to_channel = "zelvane://localhost/index.html#to=" + [&] {
+    std::string t = server.url("/channels/9");
+    std::string out;
+    for (char c : t) {
+      if (std::isalnum(static_cast<unsigned char>(c))) {
+        out += c;
+      } else {
+        char buf[4];
+        std::snprintf(buf, sizeof buf, "%%%02X", static_cast<unsigned char>(c));
+        out += buf;
+      }
+    }
+    return out;
+  }();
   struct Case {
     std::string url;
     Outcome outcome;
@@ -247,8 +245,9 @@ TEST_F(Policies, ARedirectToAnotherOriginNeverLoadsThere) {
   }
   // A redirect that stays in the service is followed.
   server.route("/channels/here", Response{.status = 302, .headers = {{"Location", "/channels/3"}}});
-  EXPECT_TRUE(navigate_and_wait("setTimeout(() => { location.href = '/channels/here'; }, 0);",
-                                [&](const std::string& h) { return h == server.url("/channels/3"); }));
+  EXPECT_TRUE(
+      navigate_and_wait("setTimeout(() => { location.href = '/channels/here'; }, 0);",
+                        [&](const std::string& h) { return h == server.url("/channels/3"); }));
 }
 
 // A frame of another origin loads in its frame, as in a browser: it gets no bridge and opens
@@ -308,8 +307,8 @@ TEST_F(Policies, NewWindowRequestsNeverOpenASecondWindow) {
     eval(std::string("const e = document.createElement(") + (by_link ? "'a'" : "'div'") +
          "); e.style.cssText = 'position:fixed;inset:0;display:block;z-index:9';" +
          (by_link ? "e.href = " + json(url).dump() + "; e.target = '_blank';"
-                  : "e.onclick = () => { window.__opened = String(window.open(" +
-                        json(url).dump() + ")); };") +
+                  : "e.onclick = () => { window.__opened = String(window.open(" + json(url).dump() +
+                        ")); };") +
          "document.body.appendChild(e);");
   };
   for (const bool by_link : {true, false}) {

@@ -322,8 +322,8 @@ constexpr const char* kOpenUriXml = R"(<node>
 }  // namespace
 
 FileManagerService::FileManagerService(const std::string& bus_address)
-    : RecordingService(bus_address, "org.freedesktop.FileManager1",
-                       "/org/freedesktop/FileManager1", kFileManagerXml) {}
+    : RecordingService(bus_address, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                       kFileManagerXml) {}
 
 std::vector<std::vector<std::string>> FileManagerService::shown() const {
   std::vector<std::vector<std::string>> out;

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
 namespace zelvane::e2e {
@@ -243,9 +244,9 @@ void StandInServer::respond(SoupServerMessage* msg, const Response& r) {
     case Response::Mode::cut_mid_body: {
       GIOStream* stream = soup_server_message_steal_connection(msg);
       if (!stream) return;
-      std::string head = "HTTP/1.1 " + std::to_string(r.status) + " OK\r\nContent-Type: " +
-                         r.content_type + "\r\nContent-Length: " +
-                         std::to_string(r.body.size() * 4 + 4096) +
+      std::string head = "HTTP/1.1 " + std::to_string(r.status) +
+                         " OK\r\nContent-Type: " + r.content_type +
+                         "\r\nContent-Length: " + std::to_string(r.body.size() * 4 + 4096) +
                          "\r\nCache-Control: no-store\r\nConnection: close\r\n";
       for (auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
       head += "\r\n" + r.body;

@@ -104,10 +104,10 @@ TEST(DownloadName, HostileNamesStayInTheFolder) {
   }
   // A long name keeps its extension and is cut on a character boundary.
   const fs::path chosen = choose_download_path(fs::path("/o") / long_name, dir, Taken{});
-  EXPECT_EQ(chosen.filename().string(), std::string(245, 'a') + ".txt");
+  EXPECT_EQ(chosen.filename().string(), std::string(234, 'a') + ".txt");
   const std::string cut =
       choose_download_path(fs::path("/o") / long_utf8, dir, Taken{}).filename().string();
-  EXPECT_EQ(cut.size(), 248u);  // "xx" and 123 of them
+  EXPECT_EQ(cut.size(), 238u);  // "xx" and 118 of them
 }
 
 TEST(DownloadEvent, NameAndOkInKeyOrder) {
