@@ -107,7 +107,7 @@ fs::path choose_download_path(const fs::path& offered, const std::optional<fs::p
                               const std::function<bool(const fs::path&)>& exists) {
   const std::string name = download_name(offered);
   const fs::path dir = download_dir ? *download_dir : offered.parent_path();
-  const fs::path candidate = dir / name;
+  fs::path candidate = dir / name;
   if (!exists(candidate)) return candidate;
   const NameParts parts = split_file_name(name);
   for (int n = kFirstDownloadNumber; n <= kLastDownloadNumber; ++n) {
