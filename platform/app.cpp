@@ -152,9 +152,19 @@ Window* window_of_view(App& app, WebKitWebView* view) {
 struct DownloadData {
   App* app;
   std::string label;
-  std::string destination;
   bool failed = false;
 };
+
+// Where the web view itself would save: the XDG download folder, else the home
+// folder, with the suggested name as one path component.
+std::filesystem::path offered_destination(const char* suggested) {
+  const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  std::filesystem::path base = dir != nullptr && *dir != '\0' ? dir : g_get_home_dir();
+  std::string name = suggested != nullptr ? suggested : "";
+  if (auto slash = name.rfind('/'); slash != std::string::npos) name.erase(0, slash + 1);
+  if (name == "." || name == "..") name.clear();
+  return base / name;
+}
 
 gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested, gpointer data) {
   auto* d = static_cast<DownloadData*>(data);
@@ -164,14 +174,15 @@ gboolean on_decide_destination(WebKitDownload* download, const gchar* suggested,
   event.kind = DownloadEvent::Kind::requested;
   WebKitURIRequest* request = webkit_download_get_request(download);
   event.url = request ? webkit_uri_request_get_uri(request) : "";
-  event.suggested_name = suggested ? suggested : "";
-  if (!window->impl().options.on_download(*window, event) || event.destination.empty()) {
+  event.destination = offered_destination(suggested);
+  if (!window->impl().options.on_download(*window, event) || !event.destination ||
+      event.destination->empty()) {
     webkit_download_cancel(download);
     return TRUE;
   }
-  d->destination = event.destination;
-  gchar* uri = g_filename_to_uri(event.destination.c_str(), nullptr, nullptr);
-  if (!uri) {
+  // This API level takes the destination as a file URI.
+  gchar* uri = g_filename_to_uri(event.destination->c_str(), nullptr, nullptr);
+  if (uri == nullptr) {
     webkit_download_cancel(download);
     return TRUE;
   }
@@ -185,25 +196,44 @@ void on_download_failed(WebKitDownload*, GError*, gpointer data) {
   static_cast<DownloadData*>(data)->failed = true;
 }
 
+// A file URI at this API level; a plain path is taken as it is.
+std::optional<std::filesystem::path> destination_of(WebKitDownload* download) {
+  const char* destination = webkit_download_get_destination(download);
+  if (destination == nullptr || *destination == '\0') return std::nullopt;
+  if (g_str_has_prefix(destination, "file:")) {
+    gchar* file = g_filename_from_uri(destination, nullptr, nullptr);
+    if (file == nullptr) return std::nullopt;
+    std::filesystem::path path(file);
+    g_free(file);
+    return path;
+  }
+  return std::filesystem::path(destination);
+}
+
 void on_download_finished(WebKitDownload* download, gpointer data) {
   auto* d = static_cast<DownloadData*>(data);
   auto window = d->app->window(d->label);
-  if (window && window->impl().options.on_download && !d->destination.empty()) {
-    DownloadEvent event;
-    event.kind = DownloadEvent::Kind::finished;
-    WebKitURIRequest* request = webkit_download_get_request(download);
-    event.url = request ? webkit_uri_request_get_uri(request) : "";
-    event.destination = d->destination;
-    event.success = !d->failed;
-    window->impl().options.on_download(*window, event);
-  }
+  if (!window || !window->impl().options.on_download) return;
+  DownloadEvent event;
+  event.kind = DownloadEvent::Kind::finished;
+  WebKitURIRequest* request = webkit_download_get_request(download);
+  event.url = request ? webkit_uri_request_get_uri(request) : "";
+  event.destination = destination_of(download);
+  // A body that ended before the length its response declared is not a
+  // finished file, whatever the engine made of the early end.
+  WebKitURIResponse* response = webkit_download_get_response(download);
+  const guint64 declared = response ? webkit_uri_response_get_content_length(response) : 0;
+  const bool short_body =
+      declared > 0 && webkit_download_get_received_data_length(download) < declared;
+  event.success = !d->failed && !short_body;
+  window->impl().options.on_download(*window, event);
 }
 
 void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
   auto* app = static_cast<App*>(data);
   Window* window = window_of_view(*app, webkit_download_get_web_view(download));
   if (!window) return;
-  auto* d = new DownloadData{app, window->label(), {}, false};
+  auto* d = new DownloadData{app, window->label(), false};
   g_signal_connect(download, "decide-destination", G_CALLBACK(on_decide_destination), d);
   g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), d);
   g_signal_connect_data(

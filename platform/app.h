@@ -38,6 +38,8 @@ struct ShellConfig {
   // Prints "ready <url>" on standard output at the first load-finished of any
   // window: the start-up benchmark's signal, set only by builds made for it.
   bool report_first_load = false;
+  // The engine's stand-in cameras and microphones, for tests.
+  bool mock_capture_devices = false;
 };
 
 // The local origin's scheme and host; pages there are served from

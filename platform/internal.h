@@ -25,6 +25,9 @@ struct Window::Impl {
   WebKitWebView* webview = nullptr;  // null once destroyed
   GtkCssProvider* css = nullptr;
   WebviewWindowOptions options;
+  // The top-frame address last refused while loading, so that its response
+  // is not judged (and handed on) a second time.
+  std::string refused_uri;
 };
 
 struct Tray::Impl {

@@ -36,12 +36,12 @@ std::optional<std::filesystem::path> app_config_dir(std::string_view identifier)
   return *base / std::string(identifier);
 }
 
-std::optional<std::filesystem::path> downloads_dir() {
+Result<std::filesystem::path> download_dir() {
   const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  if (dir && *dir) return std::filesystem::path(dir);
-  auto home = home_dir();
-  if (!home) return std::nullopt;
-  return *home / "Downloads";
+  if (dir == nullptr || *dir == '\0') {
+    return Result<std::filesystem::path>::failure("no download directory is configured");
+  }
+  return std::filesystem::path(dir);
 }
 
 std::optional<std::filesystem::path> private_runtime_dir(std::string_view name) {

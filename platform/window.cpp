@@ -119,33 +119,92 @@ gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* state, gpointer
   return FALSE;
 }
 
+std::optional<url::Url> parsed_uri(WebKitURIRequest* request) {
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  return uri ? url::parse(uri) : std::nullopt;
+}
+
+// Sub-frame navigations look like top-frame ones at the action; only the
+// response tells them apart. So http(s) waits for its response, where only the
+// top frame's document (after any redirect) is judged, and embedded frames
+// load as they would in a browser. Other schemes never reach a response and
+// are judged at the action.
+bool decided_at_response(const url::Url& target) {
+  return target.scheme == "http" || target.scheme == "https";
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   Window& w = *window_from(data);
   const WebviewWindowOptions& o = w.impl().options;
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
-      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+  switch (type) {
+    case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+      if (!o.on_navigation) return FALSE;
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      std::optional<url::Url> target = parsed_uri(webkit_navigation_action_get_request(action));
+      if (target && (decided_at_response(*target) || o.on_navigation(*target))) return FALSE;
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      std::optional<url::Url> target = parsed_uri(webkit_navigation_action_get_request(action));
+      // The engine never opens a window of its own.
+      if (o.on_new_window && target) o.on_new_window(*target, NewWindowFeatures{});
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      if (!o.on_navigation ||
+          !webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+        return FALSE;
+      }
+      // The response's own address: where any redirects ended.
+      WebKitURIResponse* answer = webkit_response_policy_decision_get_response(response);
+      const char* uri = answer ? webkit_uri_response_get_uri(answer) : nullptr;
+      std::optional<url::Url> target = uri ? url::parse(uri) : std::nullopt;
+      if (uri && w.impl().refused_uri == uri) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      if (target && (!decided_at_response(*target) || o.on_navigation(*target))) return FALSE;
+      if (uri) w.impl().refused_uri = uri;
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+// A top-frame http(s) load that fails before any response (a host that cannot
+// be reached, a TLS failure) was never judged: judge it now, in place of the
+// engine's error page. Loads we refused fail too, and are left alone.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const gchar* failing_uri, GError* error,
+                        gpointer data) {
+  Window& w = *window_from(data);
+  const WebviewWindowOptions& o = w.impl().options;
+  if (!o.on_navigation || failing_uri == nullptr || w.impl().refused_uri == failing_uri) {
     return FALSE;
   }
-  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
-      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-  std::optional<url::Url> parsed = uri ? url::parse(uri) : std::nullopt;
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
-    if (!o.on_navigation) return FALSE;
-    if (parsed && o.on_navigation(*parsed)) return FALSE;
-    webkit_policy_decision_ignore(decision);
-    return TRUE;
+  if (error != nullptr &&
+      (error->domain == WEBKIT_POLICY_ERROR ||
+       g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+       g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))) {
+    return FALSE;
   }
-  // New windows are never opened by the engine itself.
-  if (o.on_new_window && parsed) o.on_new_window(*parsed, NewWindowFeatures{});
-  webkit_policy_decision_ignore(decision);
+  std::optional<url::Url> target = url::parse(failing_uri);
+  if (!target || !decided_at_response(*target) || o.on_navigation(*target)) return FALSE;
+  w.impl().refused_uri = failing_uri;
   return TRUE;
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
   Window& w = *window_from(data);
+  if (load == WEBKIT_LOAD_STARTED) w.impl().refused_uri.clear();
   if (load != WEBKIT_LOAD_STARTED && load != WEBKIT_LOAD_FINISHED) return;
   const char* uri = webkit_web_view_get_uri(view);
   if (load == WEBKIT_LOAD_FINISHED && w.app().config().report_first_load) {
@@ -206,7 +265,15 @@ gboolean on_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointe
   return FALSE;
 }
 
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+// window.open() asks here without a new-window decision first; the answer is
+// never a second web view.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  Window& w = *window_from(data);
+  const WebviewWindowOptions& o = w.impl().options;
+  std::optional<url::Url> target = parsed_uri(webkit_navigation_action_get_request(action));
+  if (o.on_new_window && target) o.on_new_window(*target, NewWindowFeatures{});
+  return nullptr;
+}
 
 GdkPixbuf* pixbuf_of(const Image& image) {
   if (image.width == 0 || image.rgba.size() != size_t{image.width} * image.height * 4) {
@@ -405,6 +472,9 @@ Result<std::shared_ptr<Window>> App::build_window(WebviewWindowOptions options) 
     }
     webkit_settings_set_enable_media_stream(settings, TRUE);
     webkit_settings_set_enable_webrtc(settings, TRUE);
+    if (impl_->config.mock_capture_devices) {
+      webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+    }
     if (options.webview_background) {
       GdkRGBA color = to_gdk(*options.webview_background);
       webkit_web_view_set_background_color(w.webview, &color);
@@ -451,6 +521,7 @@ Result<std::shared_ptr<Window>> App::build_window(WebviewWindowOptions options) 
     g_signal_connect(toplevel, "window-state-event", G_CALLBACK(on_window_state), self);
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), self);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), self);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), self);
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), self);
     g_signal_connect(view, "create", G_CALLBACK(on_create), self);
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,15 +37,19 @@ struct NewWindowFeatures {
   std::optional<Size> size;
 };
 
-// A download from the web view. `requested` asks where to save and whether to go
-// on; `finished` reports the outcome ("finished" follows "failed" as well).
+// A download from the web view. `requested` offers a destination, which the
+// handler may change; `finished` reports the outcome ("finished" follows
+// "failed" as well).
 struct DownloadEvent {
   enum class Kind { requested, finished };
   Kind kind = Kind::requested;
   std::string url;
-  std::string suggested_name;  // requested: the engine's file name proposal
-  std::string destination;     // requested: set by the handler; finished: where it went
-  bool success = false;        // finished
+  // requested: the web view's download folder joined with the server's file
+  // name reduced to its last component (nothing when that is empty, "." or
+  // ".."); the handler's value is used. finished: where the file was written,
+  // when the web view reports it.
+  std::optional<std::filesystem::path> destination;
+  bool success = false;  // finished
 };
 
 using PageLoadHandler = std::function<void(Window&, const std::string& url, PageLoadEvent)>;

@@ -5,6 +5,7 @@
 #include "context/app_context.h"
 #include "platform/autostart.h"
 #include "platform/task_runner.h"
+#include "src/downloads.h"
 #include "src/json_text.h"
 #include "src/ptt.h"
 #include "src/states.h"
@@ -88,8 +89,7 @@ OpError DesktopHost::set_push_to_talk(const std::optional<std::string>& code) {
   return zelvane::set_push_to_talk(app_, code);
 }
 
-// No downloads are tracked yet.
-OpError DesktopHost::reveal_download() { return std::string("no_download"); }
+OpError DesktopHost::reveal_download() { return error_of(zelvane::reveal_download(app_)); }
 
 void DesktopHost::spawn(std::function<void()> task) {
   platform::TaskRunner::shared().spawn(std::move(task));

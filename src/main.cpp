@@ -15,6 +15,7 @@
 #include "platform/thread.h"
 #include "platform/window_state.h"
 #include "src/desktop_host.h"
+#include "src/page_policies.h"
 #include "src/startup.h"
 #include "src/states.h"
 #include "src/window_events.h"
@@ -43,6 +44,9 @@ platform::ShellConfig shell_config(const context::AppContext& ctx) {
   const char* bench = std::getenv("ZELVANE_BENCH_READY");
   config.report_first_load = bench != nullptr && std::string_view(bench) == "1";
 #endif
+#ifdef ZELVANE_MOCK_CAPTURE_DEVICES
+  config.mock_capture_devices = true;
+#endif
   return config;
 }
 
@@ -62,6 +66,7 @@ int main(int argc, char** argv) {
   builder.manage_state(std::make_shared<Downloads>());
   builder.set_setup_hook(setup_app);
   builder.add_window_event_listener(on_window_event);
+  builder.set_permission_request_handler(on_permission_request);
 
   auto built = platform::build_on_thread<context::AppContext>(
       kContextThreadStack, [] { return context::build_app_context(context::EmbeddedAssets()); });

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/app.h"
 #include "platform/files.h"
 #include "platform/json_reader.h"
 #include "src/json_text.h"
@@ -198,6 +199,12 @@ void write_settings_file(const std::filesystem::path& path, const Settings& sett
 std::optional<double> saved_zoom_to_apply(const Settings& settings) {
   if (std::abs(settings.zoom - 1.0) > 0.001) return settings.zoom;
   return std::nullopt;
+}
+
+void apply_saved_zoom(platform::Window& window) {
+  const auto* store = window.app().try_state<SettingsStore>();
+  if (store == nullptr) return;
+  if (auto zoom = saved_zoom_to_apply(settings_snapshot(*store))) window.set_zoom(*zoom);
 }
 
 SettingsStore::SettingsStore(std::optional<std::filesystem::path> path, Settings settings)

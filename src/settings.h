@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/window.h"
+
 namespace zelvane {
 
 inline constexpr std::string_view kSettingsFileName = "desktop-settings.json";
@@ -65,6 +67,10 @@ class SettingsStore {
 
 // A copy of the settings taken under the store's mutex.
 inline Settings settings_snapshot(const SettingsStore& store) { return store.snapshot(); }
+
+// Sets the stored zoom on the window's web view unless it is within 0.001 of
+// 1.0; an error of the web view, or a missing store, is dropped.
+void apply_saved_zoom(platform::Window& window);
 
 // Builds the store from the application's configuration directory (nullopt
 // when it cannot be determined). Never fails: a missing, unreadable or

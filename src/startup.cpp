@@ -7,6 +7,8 @@
 #include "context/manifests.h"
 #include "platform/paths.h"
 #include "src/chrome.h"
+#include "src/downloads.h"
+#include "src/page_policies.h"
 #include "src/scripts.h"
 #include "src/settings.h"
 #include "src/tray.h"
@@ -60,13 +62,17 @@ platform::Status setup_app(platform::App& app) {
   options.background = background;
   options.webview_background = background;
   options.init_scripts = std::move(scripts);
+  options.on_page_load = on_page_load;
+  options.on_navigation = on_navigation;
+  options.on_new_window = [&app](const url::Url& url, const platform::NewWindowFeatures& features) {
+    return on_new_window(app, url, features);
+  };
+  options.on_download = on_download;
   auto window = app.build_window(std::move(options));
   if (!window) return window.status();
 
   // 8. Saved zoom, before the first page has loaded.
-  if (auto main = app.window(std::string(kMainWindow))) {
-    if (auto zoom = saved_zoom_to_apply(store.snapshot())) main->set_zoom(*zoom);
-  }
+  if (auto main = app.window(std::string(kMainWindow))) apply_saved_zoom(*main);
 
   // 9. Tray.
   auto menu = build_tray_menu(app);

@@ -278,41 +278,6 @@ TEST_F(Commands, CrossOriginFramesCannotReachTheBridge) {
   EXPECT_EQ(invoke("share_stop"), "ok null");
 }
 
-// A top-level page of another origin (another host, another port) runs the injected scripts,
-// but every call is refused by the permission table.
-TEST_F(Commands, PagesOfOtherOriginsAreRefused) {
-  auto& server = session().server();
-  StandInServer other(server.port() + 1, ZELVANE_E2E_WEBAPP_DIR);
-  ASSERT_FALSE(start().empty());
-  for (const std::string& origin :
-       {other.origin(), "http://localhost:" + std::to_string(server.port())}) {
-    StandInServer& serving = origin == other.origin() ? other : server;
-    serving.clear_reports();
-    eval("setTimeout(() => { location.href = " + json(origin + kStartPage).dump() + "; }, 0);");
-    auto loaded = serving.wait_for_report(
-        [&](const json& r) { return r["type"] == "loaded" && r["top"] == true; }, 20s);
-    ASSERT_TRUE(loaded) << origin;
-    ASSERT_EQ((*loaded)["href"], origin + kStartPage);
-    page_ = (*loaded)["page"];
-    for (const char* command : {"desktop_state", "set_autostart", "app_zoom", "share_stop"}) {
-      EXPECT_EQ(serving.eval(invoke_snippet(command, "{on: true, step: 1}"), 10s, page_),
-                std::string("error Command ") + command + " not allowed by ACL")
-          << origin;
-    }
-    EXPECT_EQ(serving.eval("return typeof window.__QUARNEL_DESKTOP__", 10s, page_), "object");
-    EXPECT_FALSE(std::filesystem::exists(autostart_file()));
-    serving.eval(
-        "setTimeout(() => { location.href = " + json(server.url(kStartPage)).dump() + "; }, 0);",
-        10s, page_);
-    server.clear_reports();
-    auto back = server.wait_for_report(
-        [&](const json& r) { return r["type"] == "loaded" && r["href"] == server.url(kStartPage); },
-        20s);
-    ASSERT_TRUE(back);
-    page_ = (*back)["page"];
-  }
-}
-
 // A page of another scheme (a blob: page made by the service's own page) is refused too.
 TEST_F(Commands, PagesOfAnotherSchemeAreRefused) {
   ASSERT_FALSE(start().empty());
@@ -433,26 +398,32 @@ TEST_F(Commands, MaximizeAndFocusChangesArriveOnceEach) {
   other->terminate();
 }
 
-// Events go only to the service's own pages: on the root page nothing arrives.
+// Events go only to the service's own pages: on a page of the local origin's http form (which
+// serves the stand-in here, and is not in-app) a focus change sends nothing.
 TEST_F(Commands, WindowEventsSkipPagesThatAreNotInApp) {
   ASSERT_FALSE(start().empty());
   auto& server = session().server();
+  auto win = main_window();
+  ASSERT_TRUE(win);
+  run({"xdotool", "windowactivate", "--sync", std::to_string(*win)});
+  const std::string other =
+      "http://zelvane.localhost:" + std::to_string(server.port()) + std::string(kStartPage);
   server.clear_reports();
-  eval("setTimeout(() => { location.href = '/'; }, 0);");
-  auto root = server.wait_for_report(
-      [&](const json& r) { return r["type"] == "loaded" && r["href"] == server.url("/"); }, 20s);
-  ASSERT_TRUE(root);
-  page_ = (*root)["page"];
+  eval("setTimeout(() => { location.href = " + json(other).dump() + "; }, 0);");
+  auto loaded = server.wait_for_report(
+      [&](const json& r) { return r["type"] == "loaded" && r["href"] == other; }, 20s);
+  ASSERT_TRUE(loaded);
+  page_ = (*loaded)["page"];
   eval(kRecordEvents);
-  invoke("window_control", "{action: 'toggle_maximize'}");
-  ASSERT_TRUE(wait_until(
-      [&] {
-        return invoke("window_control", "{action: 'state'}").find(R"("maximized":true)") !=
-               std::string::npos;
-      },
-      10s));
+  auto thief_program =
+      session().spawn({ZELVANE_E2E_PAGE_HOST, session().server().url("/other"), "Focus thief"});
+  auto thief = session().x().wait_window("Focus thief", 20s);
+  ASSERT_TRUE(thief);
+  run({"xdotool", "windowactivate", "--sync", std::to_string(*thief)});
+  run({"xdotool", "windowactivate", "--sync", std::to_string(*win)});
   std::this_thread::sleep_for(700ms);
   EXPECT_EQ(eval("return window.__events"), json::array());
+  thief_program->terminate();
 }
 
 TEST_F(Commands, CloseHidesIntoTheTrayOnlyWithMinimizeToTray) {
@@ -567,15 +538,6 @@ TEST_F(Commands, ReloadGoesThroughTheSplashPageAndKeepsTheTarget) {
   ASSERT_TRUE(loaded);
   EXPECT_EQ((*loaded)["href"], target);
   page_ = (*loaded)["page"];
-
-  // From the root page the reload aims at the start page.
-  eval("setTimeout(() => { location.href = '/'; }, 0);");
-  ASSERT_TRUE(wait_reload());
-  server.clear_reports();
-  EXPECT_EQ(invoke("app_reload"), "ok null");
-  loaded = server.wait_for_report("loaded", 20s);
-  ASSERT_TRUE(loaded);
-  EXPECT_EQ((*loaded)["href"], server.url(kStartPage));
 }
 
 // ---- keyboard shortcuts, with real key presses

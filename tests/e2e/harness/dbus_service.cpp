@@ -1,6 +1,10 @@
 #include "tests/e2e/harness/dbus_service.h"
 
+#include <gio/gunixfdlist.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <stdexcept>
 
@@ -292,6 +296,85 @@ GVariant* RecordingService::on_get_property(const std::string&, const std::strin
   std::lock_guard lock(mu_);
   auto it = properties_.find(property);
   return it == properties_.end() ? nullptr : g_variant_ref(it->second.get());
+}
+
+namespace {
+
+constexpr const char* kFileManagerXml = R"(<node>
+  <interface name="org.freedesktop.FileManager1">
+    <method name="ShowFolders"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+    <method name="ShowItems"><arg type="as" direction="in"/><arg type="s" direction="in"/></method>
+    <method name="ShowItemProperties">
+      <arg type="as" direction="in"/><arg type="s" direction="in"/>
+    </method>
+  </interface>
+</node>)";
+
+constexpr const char* kOpenUriXml = R"(<node>
+  <interface name="org.freedesktop.portal.OpenURI">
+    <method name="OpenDirectory">
+      <arg type="s" direction="in"/><arg type="h" direction="in"/>
+      <arg type="a{sv}" direction="in"/><arg type="o" direction="out"/>
+    </method>
+  </interface>
+</node>)";
+
+}  // namespace
+
+FileManagerService::FileManagerService(const std::string& bus_address)
+    : RecordingService(bus_address, "org.freedesktop.FileManager1", "/org/freedesktop/FileManager1",
+                       kFileManagerXml) {}
+
+std::vector<std::vector<std::string>> FileManagerService::shown() const {
+  std::vector<std::vector<std::string>> out;
+  for (const Call& c : calls()) {
+    if (c.method != "ShowItems") continue;
+    GVariant* uris = g_variant_get_child_value(c.params.get(), 0);
+    std::vector<std::string> one;
+    for (gsize i = 0; i < g_variant_n_children(uris); ++i) {
+      const char* uri = nullptr;
+      g_variant_get_child(uris, i, "&s", &uri);
+      one.emplace_back(uri);
+    }
+    g_variant_unref(uris);
+    out.push_back(std::move(one));
+  }
+  return out;
+}
+
+OpenUriPortal::OpenUriPortal(const std::string& bus_address) : DbusService(bus_address) {
+  export_object("/org/freedesktop/portal/desktop", kOpenUriXml);
+  own_name("org.freedesktop.portal.Desktop");
+}
+
+std::vector<std::string> OpenUriPortal::opened_directories() const {
+  std::lock_guard lock(mu_);
+  return opened_;
+}
+
+void OpenUriPortal::on_call(const DbusCall& call, GDBusMethodInvocation* inv) {
+  gint32 index = -1;
+  g_variant_get_child(call.params, 1, "h", &index);
+  GUnixFDList* fds = g_dbus_message_get_unix_fd_list(g_dbus_method_invocation_get_message(inv));
+  std::string target = "(no descriptor)";
+  if (fds && index >= 0 && index < g_unix_fd_list_get_length(fds)) {
+    int fd = g_unix_fd_list_get(fds, index, nullptr);
+    if (fd >= 0) {
+      char link[64];
+      std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+      char buf[4096];
+      ssize_t n = readlink(link, buf, sizeof buf);
+      if (n > 0) target.assign(buf, n);
+      close(fd);
+    }
+  }
+  {
+    std::lock_guard lock(mu_);
+    opened_.push_back(target);
+  }
+  cv_.notify_all();
+  g_dbus_method_invocation_return_value(
+      inv, g_variant_new("(o)", "/org/freedesktop/portal/desktop/request/1_1/t"));
 }
 
 SignalRecorder::SignalRecorder(const std::string& bus_address, const std::string& interface,

@@ -119,6 +119,28 @@ class RecordingService : public DbusService {
   std::map<std::string, Variant> replies_, properties_;
 };
 
+// org.freedesktop.FileManager1 at /org/freedesktop/FileManager1: records ShowItems calls.
+class FileManagerService : public RecordingService {
+ public:
+  explicit FileManagerService(const std::string& bus_address);
+  // The URIs of each ShowItems call, in order.
+  std::vector<std::vector<std::string>> shown() const;
+};
+
+// The desktop portal's org.freedesktop.portal.OpenURI: records the file each OpenDirectory call
+// passed as a descriptor (resolved through /proc while the call is served).
+class OpenUriPortal : public DbusService {
+ public:
+  explicit OpenUriPortal(const std::string& bus_address);
+  std::vector<std::string> opened_directories() const;
+
+ protected:
+  void on_call(const DbusCall& call, GDBusMethodInvocation* inv) override;
+
+ private:
+  std::vector<std::string> opened_;
+};
+
 // Records the signals that match (empty strings match anything), from any sender.
 class SignalRecorder : public DbusService {
  public:

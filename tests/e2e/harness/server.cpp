@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <stdexcept>
 
 namespace zelvane::e2e {
@@ -240,6 +241,30 @@ void StandInServer::respond(SoupServerMessage* msg, const Response& r) {
         g_io_stream_close(stream, nullptr, nullptr);
         g_object_unref(stream);
       }
+      return;
+    }
+    case Response::Mode::cut_mid_body: {
+      GIOStream* stream = soup_server_message_steal_connection(msg);
+      if (!stream) return;
+      std::string head = "HTTP/1.1 " + std::to_string(r.status) +
+                         " OK\r\nContent-Type: " + r.content_type +
+                         "\r\nContent-Length: " + std::to_string(r.body.size() * 4 + 4096) +
+                         "\r\nCache-Control: no-store\r\nConnection: close\r\n";
+      for (auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
+      head += "\r\n" + r.body;
+      g_output_stream_write_all(g_io_stream_get_output_stream(stream), head.data(), head.size(),
+                                nullptr, nullptr, nullptr);
+      g_output_stream_flush(g_io_stream_get_output_stream(stream), nullptr, nullptr);
+      GSource* later = g_timeout_source_new(500);
+      g_source_set_callback(
+          later,
+          [](gpointer data) -> gboolean {
+            g_io_stream_close(static_cast<GIOStream*>(data), nullptr, nullptr);
+            return G_SOURCE_REMOVE;
+          },
+          stream, g_object_unref);
+      g_source_attach(later, loop_.context());
+      g_source_unref(later);
       return;
     }
     case Response::Mode::answer:

@@ -38,9 +38,11 @@ struct Request {
 
 struct Response {
   enum class Mode {
-    answer,           // send status, headers and body
-    never_answer,     // accept the request and keep it open until the server stops
-    close_connection  // drop the connection without a response
+    answer,            // send status, headers and body
+    never_answer,      // accept the request and keep it open until the server stops
+    close_connection,  // drop the connection without a response
+    cut_mid_body       // send the headers and body, claiming a longer body, then drop the
+                       // connection half a second later
   };
   int status = 200;
   std::string content_type = "text/html; charset=utf-8";

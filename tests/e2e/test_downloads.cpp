@@ -1,0 +1,194 @@
+// Downloads in the real program: files from the stand-in service land in the session's Downloads
+// folder under free names, the page hears of each finished download, a download cut off mid-body
+// reports a failure, and reveal_download reaches the file manager (or the desktop portal) on the
+// private bus.
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <thread>
+
+#include "tests/e2e/harness/harness.h"
+
+namespace zelvane::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kStartPage[] = "/channels/@me";
+
+std::string invoke_snippet(const std::string& command, const std::string& args_js) {
+  return "try { return 'ok ' + JSON.stringify(await window.__zelvaneInvoke(" +
+         json(command).dump() + ", " + args_js + ")); } catch (e) { return 'error ' + e; }";
+}
+
+Response attachment(const std::string& disposition, std::string body) {
+  return Response{.content_type = "application/octet-stream",
+                  .body = std::move(body),
+                  .headers = {{"Content-Disposition", disposition}}};
+}
+
+class Downloads : public ::testing::Test {
+ protected:
+  void SetUp() override { session().watcher(); }
+  void TearDown() override {
+    for (auto& p : programs_) {
+      if (p->running()) p->terminate();
+    }
+    wait_until([] { return session().watcher().items().empty(); }, 5s);
+  }
+
+  std::string start() {
+    auto& server = session().server();
+    server.clear_reports();
+    programs_.push_back(session().start_zelvane());
+    auto loaded = server.wait_for_report(
+        [](const json& r) { return r["type"] == "loaded" && r["top"] == true; }, 30s);
+    if (!loaded) {
+      ADD_FAILURE() << "the start page did not load: " << programs_.back()->err();
+      return "";
+    }
+    page_ = (*loaded)["page"];
+    eval(R"(window.__events = [];
+      addEventListener('quarnel:desktop', (e) => window.__events.push(JSON.stringify(e.detail)));)");
+    return page_;
+  }
+  // A download started by a link interrupts the page's loads, its pending harness poll among
+  // them: a snippet handed to that poll is lost, so reads are asked again.
+  json ask(const std::string& code) {
+    for (int attempt = 1;; ++attempt) {
+      try {
+        return session().server().eval(code, 4s, page_);
+      } catch (const std::exception&) {
+        if (attempt == 3) throw;
+      }
+    }
+  }
+  std::string invoke(const std::string& command, const std::string& args_js = "{}") {
+    return ask(invoke_snippet(command, args_js)).get<std::string>();
+  }
+  json eval(const std::string& code) { return session().server().eval(code, 10s, page_); }
+  json events() { return ask("return window.__events"); }
+
+  // Follows a link to `path` and waits for the next "download" event; returns its detail.
+  std::optional<json> download(const std::string& path) {
+    const std::size_t before = events().size();
+    eval("const a = document.createElement('a'); a.href = " + json(path).dump() +
+         "; document.body.appendChild(a); setTimeout(() => a.click(), 0);");
+    json seen;
+    if (!wait_until(
+            [&] {
+              seen = events();
+              return seen.size() > before;
+            },
+            20s, 100ms)) {
+      return std::nullopt;
+    }
+    return json::parse(seen[before].get<std::string>());
+  }
+
+  std::string page_;
+  std::vector<std::unique_ptr<Program>> programs_;
+};
+
+json download_event(const json& name, bool ok) {
+  return json{{"data", {{"name", name}, {"ok", ok}}}, {"kind", "download"}};
+}
+
+TEST_F(Downloads, SavedUnderFreeNamesAndRevealed) {
+  auto& server = session().server();
+  server.route("/files/report.pdf", attachment("attachment; filename=\"report.pdf\"", "%PDF-1"));
+  server.route("/files/broken.bin",
+               Response{.content_type = "application/octet-stream",
+                        .body = std::string(4096, 'x'),
+                        .headers = {{"Content-Disposition", "attachment; filename=\"broken.bin\""}},
+                        .mode = Response::Mode::cut_mid_body});
+  FileManagerService file_manager(session().bus_address());
+  ASSERT_FALSE(start().empty());
+  EXPECT_EQ(invoke("reveal_download"), "error no_download");
+
+  const std::string dir = session().downloads();
+  for (const char* name : {"report.pdf", "report (2).pdf", "report (3).pdf"}) {
+    auto event = download("/files/report.pdf");
+    ASSERT_TRUE(event) << name;
+    EXPECT_EQ(*event, download_event(name, true));
+    EXPECT_EQ(read_file(dir + "/" + name), "%PDF-1");
+  }
+  EXPECT_EQ(invoke("reveal_download"), "ok null");
+  ASSERT_TRUE(file_manager.wait_for_call("ShowItems", 5s));
+  EXPECT_EQ(file_manager.shown(),
+            (std::vector<std::vector<std::string>>{{"file://" + dir + "/report%20(3).pdf"}}));
+
+  // Cut off mid-body: reported as failed; the last good file is still the one revealed.
+  auto failed = download("/files/broken.bin");
+  ASSERT_TRUE(failed);
+  EXPECT_EQ((*failed)["data"]["ok"], false);
+  EXPECT_EQ(*failed, download_event("broken.bin", false));
+  EXPECT_EQ(invoke("reveal_download"), "ok null");
+  EXPECT_TRUE(wait_until([&] { return file_manager.shown().size() == 2; }, 5s));
+  EXPECT_EQ(file_manager.shown().back(),
+            std::vector<std::string>{"file://" + dir + "/report%20(3).pdf"});
+
+  // Deleted since: the error of resolving its path.
+  fs::remove(dir + "/report (3).pdf");
+  EXPECT_EQ(invoke("reveal_download"), "error No such file or directory");
+}
+
+// Whatever name the server suggests, the file is written inside the Downloads folder.
+TEST_F(Downloads, HostileNamesStayInTheDownloadsFolder) {
+  auto& server = session().server();
+  const std::string names[] = {
+      "../../escape.txt", "/tmp/escape-abs.txt",          "..",           ".",
+      "a/../../b.txt",    std::string(300, 'n') + ".txt", "tab\there.txt"};
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    server.route(
+        "/files/" + std::to_string(i),
+        attachment("attachment; filename=\"" + names[i] + "\"", "body" + std::to_string(i)));
+  }
+  ASSERT_FALSE(start().empty());
+  const fs::path dir = session().downloads();
+  for (std::size_t i = 0; i < std::size(names); ++i) {
+    auto event = download("/files/" + std::to_string(i));
+    ASSERT_TRUE(event) << names[i];
+    EXPECT_EQ((*event)["data"]["ok"], true) << names[i];
+  }
+  // Every body is in the folder, and nothing anywhere else in HOME or /tmp.
+  std::set<std::string> bodies;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    EXPECT_LE(entry.path().filename().string().size(), 255u);
+    bodies.insert(read_file(entry.path().string()));
+  }
+  EXPECT_EQ(bodies.size(), std::size(names));
+  EXPECT_FALSE(fs::exists(session().home() + "/escape.txt"));
+  EXPECT_FALSE(fs::exists(fs::path(session().dir()) / "escape.txt"));
+  EXPECT_FALSE(fs::exists("/tmp/escape-abs.txt"));
+  EXPECT_FALSE(fs::exists(session().home() + "/b.txt"));
+}
+
+// Without a Downloads folder in the user-dirs settings, the file goes where the web view offered
+// (the home folder).
+TEST_F(Downloads, WithoutADownloadsFolderTheOfferedFolder) {
+  write_file(session().config_home() + "/user-dirs.dirs", "XDG_MUSIC_DIR=\"$HOME/Music\"\n");
+  session().server().route("/files/a.txt", attachment("attachment; filename=\"a.txt\"", "A"));
+  write_file(session().home() + "/a.txt", "taken");
+  ASSERT_FALSE(start().empty());
+  auto event = download("/files/a.txt");
+  ASSERT_TRUE(event);
+  EXPECT_EQ(*event, download_event("a (2).txt", true));
+  EXPECT_EQ(read_file(session().home() + "/a (2).txt"), "A");
+}
+
+// No file manager on the bus: the desktop portal gets the file as a descriptor; with neither, an
+// error text.
+TEST_F(Downloads, RevealFallsBackToThePortal) {
+  session().server().route("/files/r.txt", attachment("attachment; filename=\"r.txt\"", "R"));
+  ASSERT_FALSE(start().empty());
+  ASSERT_TRUE(download("/files/r.txt"));
+  EXPECT_EQ(invoke("reveal_download"), "error no file manager is available");
+  OpenUriPortal portal(session().bus_address());
+  EXPECT_EQ(invoke("reveal_download"), "ok null");
+  EXPECT_EQ(portal.opened_directories(),
+            std::vector<std::string>{session().downloads() + "/r.txt"});
+}
+
+}  // namespace
+}  // namespace zelvane::e2e
