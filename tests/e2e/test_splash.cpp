@@ -11,7 +11,7 @@
 #include <functional>
 #include <stdexcept>
 
-#include "tests/e2e/harness/harness.h"
+#include "tests/e2e/harness/app_test.h"
 // After gtest: Xlib's macros would clash with its names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -23,8 +23,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const std::string kSplash = "zelvane://localhost/index.html";
-const std::string kOrigin = "http://127.0.0.1:47615";
-const std::string kStart = kOrigin + "/channels/@me";
 
 // Splash colours.
 constexpr uint32_t kAccent = 0x2ec4b6;
@@ -32,23 +30,6 @@ constexpr uint32_t kAccentHover = 0x4dd4c7;
 constexpr uint32_t kOfflineMascot = 0x4a555b;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
-
-// application/x-www-form-urlencoded, as the program writes its splash fragment.
-std::string form_encode(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
 
 std::string artifact(const std::string& name) {
   return std::string(ZELVANE_E2E_ARTIFACTS_DIR) + "/e2e_splash/" + name;
@@ -118,23 +99,12 @@ void double_click(const std::string& x, const std::string& y) {
            "mousedown", "1", "sleep", "0.1", "mouseup", "1"});
 }
 
-class Splash : public ::testing::Test {
+class Splash : public AppTest {
  protected:
-  void TearDown() override {
-    if (program_ && program_->running()) program_->terminate();
-  }
+  // The stand-in's origin, which the program's build is aimed at, and its start page.
+  std::string origin() { return server().origin(); }
+  std::string start_url() { return server().url(kStartPage); }
 
-  StandInServer& server() { return session().server(); }
-
-  // Starts the program; its window opens on the splash page for the start page.
-  void start() { program_ = session().start_zelvane(); }
-  // The next page load of the test app; later snippets go to that page.
-  std::optional<json> landed(Millis timeout) {
-    auto r = server().wait_for_report("loaded", timeout);
-    if (r) page_ = (*r)["page"];
-    return r;
-  }
-  json eval(const std::string& code) { return server().eval(code, 10s, page_); }
   // From the current in-app page, replaces it with the splash page with this fragment.
   void open_splash(const std::string& fragment, Millis delay = 0ms) {
     server().clear_reports();
@@ -192,9 +162,8 @@ class Splash : public ::testing::Test {
     return found;
   }
 
-  std::optional<XWindow> window() { return session().x().wait_mapped_window("Zelvane", 20s); }
   Rect area() {
-    if (!window_) window_ = window();
+    if (!window_) window_ = main_window();
     if (!window_) throw std::runtime_error("no window");
     auto g = session().x().geometry(*window_);
     if (!g) throw std::runtime_error("no geometry");
@@ -259,26 +228,24 @@ class Splash : public ::testing::Test {
     return v && h;
   }
 
-  std::unique_ptr<Program> program_;
   std::optional<XWindow> window_;
-  std::string page_;
   size_t requests_before_ = 0;
 };
 
 // The window opens on the splash page, which probes the origin once and replaces itself with the
 // start page: one history entry, and "back" goes nowhere.
 TEST_F(Splash, ReplacesItselfWithTheStartPage) {
-  start();
-  auto loaded = landed(30s);
-  ASSERT_TRUE(loaded) << program_->err();
-  EXPECT_EQ((*loaded)["href"], kStart);
-  EXPECT_EQ(probes_before_landing(kStart), 1u);
+  launch();
+  auto loaded = wait_page_load(30s);
+  ASSERT_TRUE(loaded) << program().err();
+  EXPECT_EQ((*loaded)["href"], start_url());
+  EXPECT_EQ(probes_before_landing(start_url()), 1u);
 
   EXPECT_EQ(eval("return history.length"), 1);
   server().clear_reports();
   eval("history.back()");
   EXPECT_FALSE(server().wait_for_report("loaded", 1500ms));
-  EXPECT_EQ(eval("return location.href"), kStart);
+  EXPECT_EQ(eval("return location.href"), start_url());
 }
 
 // Only a target on the start page's origin is followed, exactly; anything else gives the start
@@ -286,36 +253,37 @@ TEST_F(Splash, ReplacesItselfWithTheStartPage) {
 // the history stays one entry long.
 TEST_F(Splash, FollowsOnlyATargetOnTheStartPagesOrigin) {
   server().route("/a/*", Response::html(read_file(ZELVANE_E2E_WEBAPP_DIR "/index.html")));
-  start();
-  ASSERT_TRUE(landed(30s)) << program_->err();
+  ASSERT_FALSE(start().empty());
 
-  const std::string exact = kOrigin + "/a/b%20c/?q=1&r=x+y&s=%C3%A9#frag/ment?x=1";
+  const std::string port = std::to_string(server().port());
+  const std::string other_port = std::to_string(server().port() + 1);
+  const std::string exact = origin() + "/a/b%20c/?q=1&r=x+y&s=%C3%A9#frag/ment?x=1";
   struct Case {
     std::string fragment;
     std::string lands;
   };
   const Case cases[] = {
       {"to=" + form_encode(exact), exact},
-      {"to=" + form_encode(kOrigin + "/a/"), kOrigin + "/a/"},
-      {"to=" + form_encode("http://127.0.0.1:47615/a/x"), kOrigin + "/a/x"},
-      {"to=" + form_encode("http://127.0.0.1:47616/a/x"), kStart},
-      {"to=" + form_encode("https://127.0.0.1:47615/a/x"), kStart},
-      {"to=" + form_encode("http://localhost:47615/a/x"), kStart},
-      {"to=" + form_encode("/a/x"), kStart},
-      {"to=" + form_encode("a/x"), kStart},
-      {"to=" + form_encode("http://[::1"), kStart},
-      {"to=", kStart},
-      {"", kStart},
-      {"offline=0", kStart},
-      {"to=" + form_encode(kOrigin + "/a/first") + "&to=" + form_encode(kOrigin + "/a/second"),
-       kOrigin + "/a/first"},
-      {"to=" + form_encode("https://example.com/a") + "&to=" + form_encode(kOrigin + "/a/second"),
-       kStart},
+      {"to=" + form_encode(origin() + "/a/"), origin() + "/a/"},
+      {"to=" + form_encode("http://127.0.0.1:" + port + "/a/x"), origin() + "/a/x"},
+      {"to=" + form_encode("http://127.0.0.1:" + other_port + "/a/x"), start_url()},
+      {"to=" + form_encode("https://127.0.0.1:" + port + "/a/x"), start_url()},
+      {"to=" + form_encode("http://localhost:" + port + "/a/x"), start_url()},
+      {"to=" + form_encode("/a/x"), start_url()},
+      {"to=" + form_encode("a/x"), start_url()},
+      {"to=" + form_encode("http://[::1"), start_url()},
+      {"to=", start_url()},
+      {"", start_url()},
+      {"offline=0", start_url()},
+      {"to=" + form_encode(origin() + "/a/first") + "&to=" + form_encode(origin() + "/a/second"),
+       origin() + "/a/first"},
+      {"to=" + form_encode("https://example.com/a") + "&to=" + form_encode(origin() + "/a/second"),
+       start_url()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("#" + c.fragment);
     open_splash(c.fragment);
-    auto loaded = landed(15s);
+    auto loaded = wait_page_load(15s);
     ASSERT_TRUE(loaded);
     EXPECT_EQ((*loaded)["href"], c.lands);
     EXPECT_EQ(eval("return history.length"), 1);
@@ -324,16 +292,15 @@ TEST_F(Splash, FollowsOnlyATargetOnTheStartPagesOrigin) {
 }
 
 TEST_F(Splash, AnErrorStatusCountsAsReachable) {
-  start();
-  ASSERT_TRUE(landed(30s)) << program_->err();
+  ASSERT_FALSE(start().empty());
   for (int status : {404, 500, 503}) {
     SCOPED_TRACE(status);
     server().route("/", Response{.status = status, .body = "down for maintenance"});
-    open_splash("to=" + form_encode(kStart + "?after=error"));
-    auto loaded = landed(15s);
+    open_splash("to=" + form_encode(start_url() + "?after=error"));
+    auto loaded = wait_page_load(15s);
     ASSERT_TRUE(loaded);
-    EXPECT_EQ((*loaded)["href"], kStart + "?after=error");
-    EXPECT_EQ(probes_before_landing(kStart), 1u);
+    EXPECT_EQ((*loaded)["href"], start_url() + "?after=error");
+    EXPECT_EQ(probes_before_landing(start_url()), 1u);
   }
 }
 
@@ -341,10 +308,9 @@ TEST_F(Splash, AnErrorStatusCountsAsReachable) {
 // 30 s. "Try Again" starts one at once and the waits keep growing; when the service answers
 // again, the next attempt loads the target.
 TEST_F(Splash, RetriesWithGrowingWaitsUntilTheServiceAnswers) {
-  start();
-  ASSERT_TRUE(landed(30s)) << program_->err();
+  ASSERT_FALSE(start().empty());
   server().route("/", Response::close());
-  open_splash("to=" + form_encode(kStart + "?after=retries"));
+  open_splash("to=" + form_encode(start_url() + "?after=retries"));
   ASSERT_TRUE(wait_probe(1, 10s));
   ASSERT_TRUE(wait_state([](const Frame& f) { return f.offline(); }, 5s));
   ASSERT_TRUE(session().screenshot(artifact("offline.png")));
@@ -362,11 +328,11 @@ TEST_F(Splash, RetriesWithGrowingWaitsUntilTheServiceAnswers) {
   EXPECT_LT(seconds(fifth->time - clicked), 1.0);
   ASSERT_TRUE(wait_probe(6, 35s));
   server().route("/", Response::html("up again"));
-  auto loaded = landed(35s);
+  auto loaded = wait_page_load(35s);
   ASSERT_TRUE(loaded);
-  EXPECT_EQ((*loaded)["href"], kStart + "?after=retries");
+  EXPECT_EQ((*loaded)["href"], start_url() + "?after=retries");
 
-  EXPECT_EQ(probes_before_landing(kStart), 7u);
+  EXPECT_EQ(probes_before_landing(start_url()), 7u);
   auto t = probe_times();
   ASSERT_EQ(t.size(), 7u);
   // The fourth wait (30 s) was cut short by the click.
@@ -383,10 +349,9 @@ TEST_F(Splash, RetriesWithGrowingWaitsUntilTheServiceAnswers) {
 // An origin that accepts the request and never answers: "Connecting to Zelvane..." from 2.5 s,
 // the offline notice when the probe gives up at 10 s.
 TEST_F(Splash, AnOriginThatNeverAnswersGoesOfflineAfterTenSeconds) {
-  start();
-  ASSERT_TRUE(landed(30s)) << program_->err();
+  ASSERT_FALSE(start().empty());
   server().route("/", Response::never());
-  open_splash("to=" + form_encode(kStart + "?after=silence"));
+  open_splash("to=" + form_encode(start_url() + "?after=silence"));
   auto probe = wait_probe(1, 10s);
   ASSERT_TRUE(probe);
   ASSERT_TRUE(wait_state([](const Frame& f) { return f.loading(); }, 2s));
@@ -403,10 +368,10 @@ TEST_F(Splash, AnOriginThatNeverAnswersGoesOfflineAfterTenSeconds) {
   EXPECT_NEAR(seconds(*offline - probe->time), 10, 1.0);
 
   server().route("/", Response::html("up again"));
-  auto loaded = landed(10s);
+  auto loaded = wait_page_load(10s);
   ASSERT_TRUE(loaded);
-  EXPECT_EQ((*loaded)["href"], kStart + "?after=silence");
-  EXPECT_EQ(probes_before_landing(kStart), 2u);
+  EXPECT_EQ((*loaded)["href"], start_url() + "?after=silence");
+  EXPECT_EQ(probes_before_landing(start_url()), 2u);
   auto t = probe_times();
   ASSERT_EQ(t.size(), 2u);
   EXPECT_NEAR(seconds(t[1] - *offline), 5, 1.0);
@@ -414,27 +379,25 @@ TEST_F(Splash, AnOriginThatNeverAnswersGoesOfflineAfterTenSeconds) {
 
 // With the service not listening at all (connection refused) the notice comes at once.
 TEST_F(Splash, AServiceThatIsDownShowsTheNoticeAtOnce) {
-  start();
-  ASSERT_TRUE(landed(30s)) << program_->err();
-  open_splash("to=" + form_encode(kStart + "?back"), 500ms);
+  ASSERT_FALSE(start().empty());
+  open_splash("to=" + form_encode(start_url() + "?back"), 500ms);
   server().stop_listening();
   const auto stopped = Clock::now();
   auto offline = wait_state([](const Frame& f) { return f.offline(); }, 10s);
   server().resume_listening();
   ASSERT_TRUE(offline);
   EXPECT_LT(seconds(*offline - stopped), 3.0);
-  auto loaded = landed(10s);
+  auto loaded = wait_page_load(10s);
   ASSERT_TRUE(loaded);
-  EXPECT_EQ((*loaded)["href"], kStart + "?back");
+  EXPECT_EQ((*loaded)["href"], start_url() + "?back");
   // The refused attempt never reached the service; the retry after 5 s did.
-  EXPECT_EQ(probes_before_landing(kStart), 1u);
+  EXPECT_EQ(probes_before_landing(start_url()), 1u);
 }
 
 // "offline=1": the notice at once, counting down from 5 s, and the first probe only then.
 TEST_F(Splash, OfflineInTheFragmentStartsOfflineWithoutAProbe) {
-  start();
-  ASSERT_TRUE(landed(30s)) << program_->err();
-  open_splash("offline=1&to=" + form_encode(kStart + "?from=offline"));
+  ASSERT_FALSE(start().empty());
+  open_splash("offline=1&to=" + form_encode(start_url() + "?from=offline"));
   auto offline = wait_state([](const Frame& f) { return f.offline(); }, 5s);
   ASSERT_TRUE(offline);
   EXPECT_TRUE(probe_times().empty());
@@ -455,18 +418,18 @@ TEST_F(Splash, OfflineInTheFragmentStartsOfflineWithoutAProbe) {
   EXPECT_NEAR(seconds(t[0] - *offline), 5, 1.0);
   EXPECT_GE(lines.size(), 5u);
   EXPECT_LE(lines.size(), 7u);
-  auto loaded = landed(10s);
+  auto loaded = wait_page_load(10s);
   ASSERT_TRUE(loaded);
-  EXPECT_EQ((*loaded)["href"], kStart + "?from=offline");
-  EXPECT_EQ(probes_before_landing(kStart), 1u);
+  EXPECT_EQ((*loaded)["href"], start_url() + "?from=offline");
+  EXPECT_EQ(probes_before_landing(start_url()), 1u);
 }
 
 // The title bar: a press on the drag area moves the window, a double click maximizes and
 // restores it, a right press does nothing.
 TEST_F(Splash, TheDragAreaMovesAndMaximizesTheWindow) {
   server().route("/", Response::never());
-  start();
-  ASSERT_TRUE(wait_probe(1, 30s)) << program_->err();
+  launch();
+  ASSERT_TRUE(wait_probe(1, 30s)) << program().err();
   auto& x = session().x();
   Rect g = area();
   // Room to move in.
