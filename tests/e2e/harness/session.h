@@ -22,8 +22,8 @@ class Session {
   void start();
   void stop();
 
-  // Layout: dir/{home, runtime, bin, logs}; home/{.config, .local/share, .cache, .local/state,
-  // Downloads}; the user-dirs.dirs in .config names Downloads.
+  // Layout: dir ($TMPDIR/zelvane-e2e-*, else in /tmp)/{home, runtime, bin, logs}; home/{.config,
+  // .local/share, .cache, .local/state, Downloads}; the user-dirs.dirs in .config names Downloads.
   const std::string& dir() const { return dir_; }
   std::string home() const { return dir_ + "/home"; }
   std::string config_home() const { return home() + "/.config"; }
