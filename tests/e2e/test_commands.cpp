@@ -215,7 +215,7 @@ TEST_F(Commands, CrossOriginFramesCannotReachTheBridge) {
 // but every call is refused by the permission table.
 TEST_F(Commands, PagesOfOtherOriginsAreRefused) {
   auto& server = session().server();
-  StandInServer other(server.port() + 1, ZELVANE_E2E_WEBAPP_DIR);
+  StandInServer other(0, ZELVANE_E2E_WEBAPP_DIR);
   ASSERT_FALSE(start().empty());
   for (const std::string& origin :
        {other.origin(), "http://localhost:" + std::to_string(server.port())}) {

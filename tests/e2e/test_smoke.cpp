@@ -105,15 +105,39 @@ TEST_F(Harness, BusIsPrivateAndTheWatcherAnswers) {
   EXPECT_EQ(item->path, "/org/example/Item");
 }
 
-// Runs right after the test above: its tray item, and anything of an earlier test, is gone.
+// The next test must see nothing of what this one leaves behind.
+TEST_F(Harness, LeavesThingsBehind) {
+  GError* err = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(
+      session().bus(), "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+      "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem",
+      g_variant_new("(s)", "/org/example/Left"), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      &err);
+  ASSERT_TRUE(r) << err->message;
+  g_variant_unref(r);
+  // As a program's first window does: the bus starts the accessibility bus (where installed).
+  r = g_dbus_connection_call_sync(session().bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus", "StartServiceByName",
+                                  g_variant_new("(su)", "org.a11y.Bus", 0u), G_VARIANT_TYPE("(u)"),
+                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+  if (r) {
+    g_variant_unref(r);
+    EXPECT_FALSE(session().bus_services().empty());
+  }
+  write_file(session().config_home() + "/left.txt", "x");
+  server().route("/left", Response::html("left"));
+}
+
 TEST_F(Harness, ATestSeesNothingOfTheTestBefore) {
   EXPECT_TRUE(session().watcher().items().empty());
+  EXPECT_TRUE(session().bus_services().empty());
   std::vector<std::string> files;
   for (const auto& e : std::filesystem::recursive_directory_iterator(session().home())) {
     if (e.is_regular_file()) files.push_back(e.path().lexically_relative(session().home()));
   }
   EXPECT_EQ(files, std::vector<std::string>{".config/user-dirs.dirs"});
   EXPECT_TRUE(server().requests().empty());
+  EXPECT_EQ(fetch("/left").status, 404);
 }
 
 // A program is gone with every process of its group, those it left behind too (as WebKit's

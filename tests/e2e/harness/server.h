@@ -55,7 +55,8 @@ struct Response {
 
 class StandInServer {
  public:
-  // Listens on 127.0.0.1:port; web_app_dir holds index.html and harness.js.
+  // Listens on 127.0.0.1:port (port 0: one that is free); web_app_dir holds index.html and
+  // harness.js.
   StandInServer(uint16_t port, std::string web_app_dir);
   ~StandInServer();
 
