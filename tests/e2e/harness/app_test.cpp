@@ -74,7 +74,7 @@ std::optional<json> AppTest::wait_page_load(Millis timeout) {
       [this](const json& r) {
         const std::string page = r["page"];
         return r["type"] == "loaded" && r["top"] == true && page != page_ &&
-               !seen_pages_.count(page);
+               !seen_pages_.contains(page);
       },
       timeout);
   if (!loaded) return std::nullopt;

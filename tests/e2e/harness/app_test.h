@@ -54,7 +54,7 @@ class AppTest : public ::testing::Test {
     return session().x().wait_mapped_window("Zelvane", timeout);
   }
   // Runs a program of the session (xdotool, xmodmap, ...) and expects it to succeed.
-  void run(const std::vector<std::string>& argv);
+  static void run(const std::vector<std::string>& argv);
 
   std::string page_;  // the current page's id
   std::vector<std::unique_ptr<Program>> programs_;

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -105,11 +106,10 @@ void Session::stop_bus_services() {
   // The bus reaps what it started; what those started is ours (see install_child_cleanup).
   wait_until(
       [&] {
-        for (pid_t pid : started) {
+        return std::ranges::all_of(started, [](pid_t pid) {
           waitpid(pid, nullptr, WNOHANG);
-          if (kill(pid, 0) == 0) return false;
-        }
-        return true;
+          return kill(pid, 0) != 0;
+        });
       },
       5s);
 }

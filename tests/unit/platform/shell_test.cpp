@@ -46,7 +46,7 @@ TEST(ContextThread, RunsWithTheStackItWasGivenAndReportsAThrow) {
   std::size_t default_size = 0;
   pthread_attr_getstacksize(&defaults, &default_size);
   pthread_attr_destroy(&defaults);
-  const std::size_t wanted = default_size + 4 * 1024 * 1024;
+  const std::size_t wanted = default_size + (std::size_t{4} << 20);
   auto built = build_on_thread<std::size_t>(wanted, [] {
     pthread_attr_t attr;
     pthread_getattr_np(pthread_self(), &attr);
