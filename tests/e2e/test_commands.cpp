@@ -5,80 +5,18 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "tests/e2e/harness/harness.h"
+#include "tests/e2e/harness/app_test.h"
 // After gtest: Xlib's macros would clash with its names.
 #include <X11/Xlib.h>
 
 namespace zelvane::e2e {
 namespace {
 
-const char kStartPage[] = "/channels/@me";
-
 std::string app_config_dir() { return session().config_home() + "/com.quarnel.desktop"; }
 std::string settings_file() { return app_config_dir() + "/desktop-settings.json"; }
 std::string autostart_file() { return session().config_home() + "/autostart/Zelvane.desktop"; }
 
-// A snippet that calls the invoke function and answers "ok <JSON of the value>" or
-// "error <text>"; an error that is not a string is marked as such.
-std::string invoke_snippet(const std::string& command, const std::string& args_js) {
-  return "try {\n"
-         "  const v = await window.__zelvaneInvoke(" +
-         json(command).dump() + ", " + args_js +
-         ");\n"
-         "  return 'ok ' + JSON.stringify(v);\n"
-         "} catch (e) {\n"
-         "  return typeof e === 'string' ? 'error ' + e : 'non-string ' + String(e);\n"
-         "}";
-}
-
-class Commands : public ::testing::Test {
- protected:
-  void SetUp() override { session().watcher(); }
-  void TearDown() override {
-    for (auto& p : programs_) {
-      if (p->running()) p->terminate();
-    }
-    wait_until([] { return session().watcher().items().empty(); }, 5s);
-  }
-
-  // Starts the program and waits until the start page has loaded; returns its page id.
-  std::string start(const std::vector<std::string>& args = {}) {
-    auto& server = session().server();
-    server.clear_reports();
-    programs_.push_back(session().start_zelvane(args));
-    auto loaded = server.wait_for_report(
-        [](const json& r) { return r["type"] == "loaded" && r["top"] == true; }, 30s);
-    if (!loaded) {
-      ADD_FAILURE() << "the start page did not load: " << programs_.back()->err();
-      return "";
-    }
-    page_ = (*loaded)["page"];
-    return page_;
-  }
-  Program& program() { return *programs_.back(); }
-
-  std::string invoke(const std::string& command, const std::string& args_js = "{}") {
-    return session().server().eval(invoke_snippet(command, args_js), 10s, page_).get<std::string>();
-  }
-  json eval(const std::string& code) { return session().server().eval(code, 10s, page_); }
-
-  // Waits for the next top-frame page load after `before` and makes it the current page.
-  bool wait_reload(Millis timeout = 20s) {
-    auto loaded = session().server().wait_for_report(
-        [this](const json& r) {
-          return r["type"] == "loaded" && r["top"] == true && r["page"] != page_;
-        },
-        timeout);
-    if (!loaded) return false;
-    page_ = (*loaded)["page"];
-    return true;
-  }
-
-  std::optional<XWindow> main_window() { return session().x().wait_mapped_window("Zelvane", 20s); }
-
-  std::string page_;
-  std::vector<std::unique_ptr<Program>> programs_;
-};
+using Commands = AppTest;
 
 // ---- replies
 
@@ -343,13 +281,6 @@ const char kRecordEvents[] = R"(
 std::string window_event(bool focused, bool maximized) {
   return std::string(R"({"data":{"focused":)") + (focused ? "true" : "false") + R"(,"maximized":)" +
          (maximized ? "true" : "false") + R"(},"kind":"window"})";
-}
-
-// Runs a program of the session (xdotool and the like) and waits for it.
-void run(const std::vector<std::string>& argv) {
-  auto p = session().spawn(argv);
-  auto exit = p->wait_exit(10s);
-  ASSERT_TRUE(exit && exit->code == 0) << argv.at(0) << " " << argv.at(1) << ": " << p->err();
 }
 
 TEST_F(Commands, MaximizeAndFocusChangesArriveOnceEach) {

@@ -1,7 +1,11 @@
 // The harness itself, and the program's start and exit under it.
 #include <libsoup/soup.h>
+#include <signal.h>
 
-#include "tests/e2e/harness/harness.h"
+#include <cerrno>
+#include <filesystem>
+
+#include "tests/e2e/harness/app_test.h"
 
 namespace zelvane::e2e {
 namespace {
@@ -36,12 +40,16 @@ Fetched fetch(const std::string& path, Millis timeout = 5s) {
   return f;
 }
 
-TEST(Harness, DisplayHasAWindowManager) {
+// Each test has its own HOME, routes and watcher, as a test of the program has.
+using Harness = AppTest;
+using Launch = AppTest;
+
+TEST_F(Harness, DisplayHasAWindowManager) {
   EXPECT_TRUE(session().x().has_window_manager());
   EXPECT_EQ(session().x().screen().width, 1600);
 }
 
-TEST(Harness, ServerServesTheTestAppAndRegisteredRoutes) {
+TEST_F(Harness, ServerServesTheTestAppAndRegisteredRoutes) {
   auto& server = session().server();
   for (const char* path : {"/", "/channels/@me"}) {
     auto f = fetch(path);
@@ -67,7 +75,7 @@ TEST(Harness, ServerServesTheTestAppAndRegisteredRoutes) {
   EXPECT_EQ(req->header("user-agent"), "zelvane-smoke");
 }
 
-TEST(Harness, BusIsPrivateAndTheWatcherAnswers) {
+TEST_F(Harness, BusIsPrivateAndTheWatcherAnswers) {
   EXPECT_TRUE(g_dbus_is_supported_address(session().bus_address().c_str(), nullptr));
   EXPECT_NE(session().bus_address(), current_env()["DBUS_SESSION_BUS_ADDRESS"]);
   auto& watcher = session().watcher();
@@ -97,7 +105,54 @@ TEST(Harness, BusIsPrivateAndTheWatcherAnswers) {
   EXPECT_EQ(item->path, "/org/example/Item");
 }
 
-TEST(Harness, RecordingServiceAndSignalRecorder) {
+// The next test must see nothing of what this one leaves behind.
+TEST_F(Harness, LeavesThingsBehind) {
+  GError* err = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(
+      session().bus(), "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+      "org.kde.StatusNotifierWatcher", "RegisterStatusNotifierItem",
+      g_variant_new("(s)", "/org/example/Left"), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+      &err);
+  ASSERT_TRUE(r) << err->message;
+  g_variant_unref(r);
+  // As a program's first window does: the bus starts the accessibility bus (where installed).
+  r = g_dbus_connection_call_sync(session().bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                  "org.freedesktop.DBus", "StartServiceByName",
+                                  g_variant_new("(su)", "org.a11y.Bus", 0u), G_VARIANT_TYPE("(u)"),
+                                  G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+  if (r) {
+    g_variant_unref(r);
+    EXPECT_FALSE(session().bus_services().empty());
+  }
+  write_file(session().config_home() + "/left.txt", "x");
+  server().route("/left", Response::html("left"));
+}
+
+TEST_F(Harness, ATestSeesNothingOfTheTestBefore) {
+  EXPECT_TRUE(session().watcher().items().empty());
+  EXPECT_TRUE(session().bus_services().empty());
+  std::vector<std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(session().home())) {
+    if (e.is_regular_file()) files.push_back(e.path().lexically_relative(session().home()));
+  }
+  EXPECT_EQ(files, std::vector<std::string>{".config/user-dirs.dirs"});
+  EXPECT_TRUE(server().requests().empty());
+  EXPECT_EQ(fetch("/left").status, 404);
+}
+
+// A program is gone with every process of its group, those it left behind too (as WebKit's
+// helpers are): until then they could write into the next test's HOME or hold its bus names.
+TEST_F(Harness, AProgramIsGoneWithWhatItLeftBehind) {
+  auto p = session().spawn({"sh", "-c", "sh -c 'sleep 30 & echo $!'; exec sleep 30"});
+  ASSERT_TRUE(p->wait_output("\n", 10s));
+  const pid_t left = std::stoi(p->out());
+  ASSERT_EQ(::kill(left, 0), 0);
+  p->terminate();
+  EXPECT_EQ(::kill(left, 0), -1);
+  EXPECT_EQ(errno, ESRCH);
+}
+
+TEST_F(Harness, RecordingServiceAndSignalRecorder) {
   RecordingService files(session().bus_address(), "org.freedesktop.FileManager1",
                          "/org/freedesktop/FileManager1", R"(<node>
     <interface name="org.freedesktop.FileManager1">
@@ -125,7 +180,7 @@ TEST(Harness, RecordingServiceAndSignalRecorder) {
   EXPECT_EQ(print(sig->params), "('app://x', {})");
 }
 
-TEST(Harness, FakeXdgOpenRecordsItsArguments) {
+TEST_F(Harness, FakeXdgOpenRecordsItsArguments) {
   auto p = session().spawn({"xdg-open", "https://example.com/a b", "--x"});
   auto exit = p->wait_exit(10s);
   ASSERT_TRUE(exit);
@@ -134,7 +189,7 @@ TEST(Harness, FakeXdgOpenRecordsItsArguments) {
             (std::vector<std::vector<std::string>>{{"https://example.com/a b", "--x"}}));
 }
 
-TEST(Harness, ProgramsSeeTheSessionEnvironment) {
+TEST_F(Harness, ProgramsSeeTheSessionEnvironment) {
   auto p =
       session().spawn({"sh", "-c",
                        "echo \"$HOME|$DISPLAY|$NO_AT_BRIDGE|$XDG_CONFIG_HOME\"; "
@@ -150,7 +205,7 @@ TEST(Harness, ProgramsSeeTheSessionEnvironment) {
 }
 
 // The page-side helpers and window queries, on a bare web view window.
-TEST(Harness, DrivesAPageInAWindow) {
+TEST_F(Harness, DrivesAPageInAWindow) {
   auto& server = session().server();
   auto host =
       session().spawn({ZELVANE_E2E_PAGE_HOST, server.url("/channels/@me"), "Harness page host"});
@@ -186,8 +241,8 @@ TEST(Harness, DrivesAPageInAWindow) {
 
 // The program either is still the placeholder, which prints its name and exits, or opens its
 // window and loads the start page from the stand-in service.
-TEST(Program, StartsUnderTheHarness) {
-  auto p = session().start_zelvane();
+TEST_F(Launch, StartsUnderTheHarness) {
+  Program* p = &launch();
   auto& x = session().x();
   ASSERT_TRUE(wait_until([&] { return !p->running() || x.find_window("Zelvane"); }, 30s));
   if (auto exit = p->exit_status()) {
@@ -203,8 +258,8 @@ TEST(Program, StartsUnderTheHarness) {
   p->terminate();
 }
 
-TEST(Program, WithoutADisplayFailsToInitializeGtk) {
-  auto p = session().start_zelvane({}, {{"DISPLAY", ""}});
+TEST_F(Launch, WithoutADisplayFailsToInitializeGtk) {
+  Program* p = &launch({}, {{"DISPLAY", ""}});
   auto exit = p->wait_exit(30s);
   ASSERT_TRUE(exit);
   EXPECT_NE(exit->code, 0);

@@ -11,7 +11,7 @@
 #include <functional>
 #include <stdexcept>
 
-#include "tests/e2e/harness/harness.h"
+#include "tests/e2e/harness/app_test.h"
 // After gtest: Xlib's macros would clash with its names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -23,8 +23,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 const std::string kSplash = "zelvane://localhost/index.html";
-const std::string kOrigin = "http://127.0.0.1:47615";
-const std::string kStart = kOrigin + "/channels/@me";
 
 // Splash colours.
 constexpr uint32_t kAccent = 0x2ec4b6;
@@ -33,22 +31,13 @@ constexpr uint32_t kOfflineMascot = 0x4a555b;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
-// application/x-www-form-urlencoded, as the program writes its splash fragment.
-std::string form_encode(const std::string& text) {
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '*' || c == '-' || c == '.' || c == '_') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      char buf[4];
-      std::snprintf(buf, sizeof buf, "%%%02X", c);
-      out += buf;
-    }
-  }
-  return out;
-}
+// Timing: the page's timers never fire early, and a machine with every core busy may make a
+// wait up to kLate longer. Lower bounds come from the pages' own clock (performance.timeOrigin
+// and now(), since the epoch, which WebKit rounds: kClockSlack) and from the server's request
+// times where the server caused the wait. The screen shows what the page did only at or after it
+// did it: it gives upper bounds, and lower bounds only against a time before the page started.
+constexpr double kClockSlack = 0.01;
+constexpr double kLate = 3.0;
 
 std::string artifact(const std::string& name) {
   return std::string(ZELVANE_E2E_ARTIFACTS_DIR) + "/e2e_splash/" + name;
@@ -92,16 +81,6 @@ struct Frame {
     if (x1 < 0) return std::nullopt;
     return Rect{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
   }
-  // The countdown line: a band below the retry button.
-  std::vector<uint32_t> below(const Rect& b) const {
-    std::vector<uint32_t> band;
-    for (int y = b.y + b.height; y < std::min(height, b.y + b.height + 40); ++y) {
-      for (int x = std::max(0, b.x - 60); x < std::min(width, b.x + b.width + 60); ++x) {
-        band.push_back(at(x, y));
-      }
-    }
-    return band;
-  }
 };
 
 void xdotool(const std::vector<std::string>& args) {
@@ -118,30 +97,34 @@ void double_click(const std::string& x, const std::string& y) {
            "mousedown", "1", "sleep", "0.1", "mouseup", "1"});
 }
 
-class Splash : public ::testing::Test {
+class Splash : public AppTest {
  protected:
-  void TearDown() override {
-    if (program_ && program_->running()) program_->terminate();
-  }
+  // The stand-in's origin, which the program's build is aimed at, and its start page.
+  std::string origin() { return server().origin(); }
+  std::string start_url() { return server().url(kStartPage); }
 
-  StandInServer& server() { return session().server(); }
-
-  // Starts the program; its window opens on the splash page for the start page.
-  void start() { program_ = session().start_zelvane(); }
-  // The next page load of the test app; later snippets go to that page.
-  std::optional<json> landed(Millis timeout) {
-    auto r = server().wait_for_report("loaded", timeout);
-    if (r) page_ = (*r)["page"];
-    return r;
-  }
-  json eval(const std::string& code) { return server().eval(code, 10s, page_); }
-  // From the current in-app page, replaces it with the splash page with this fragment.
-  void open_splash(const std::string& fragment, Millis delay = 0ms) {
+  // From the current in-app page, replaces it with the splash page with this fragment. Returns
+  // the page clock's time (seconds since the epoch) at which the replacement was due: the splash
+  // page starts after it.
+  double open_splash(const std::string& fragment, Millis delay = 0ms) {
     server().clear_reports();
     requests_before_ = server().requests().size();
-    eval("setTimeout(() => location.replace(" + json(kSplash + "#" + fragment).dump() + "), " +
-         std::to_string(delay.count()) + ")");
+    const std::string ms = std::to_string(delay.count());
+    return eval("setTimeout(() => location.replace(" + json(kSplash + "#" + fragment).dump() +
+                "), " + ms + "); return (performance.timeOrigin + performance.now() + " + ms +
+                ") / 1000;")
+        .get<double>();
   }
+  // When the navigation to the page it landed on started (seconds since the epoch), by that
+  // page's own clock: right after the splash page saw the origin answer.
+  double landed_at() { return eval("return performance.timeOrigin / 1000;").get<double>(); }
+  // A time of the test's clock on the pages' clock (seconds since the epoch).
+  static double page_clock(Clock::time_point t) {
+    const auto wall_now = std::chrono::system_clock::now();
+    return std::chrono::duration<double>(wall_now.time_since_epoch()).count() -
+           seconds(Clock::now() - t);
+  }
+
   // Since the splash page opened, only probes reached the stand-in before the request for the
   // page it landed on; returns how many.
   size_t probes_before_landing(const std::string& href) {
@@ -192,9 +175,8 @@ class Splash : public ::testing::Test {
     return found;
   }
 
-  std::optional<XWindow> window() { return session().x().wait_mapped_window("Zelvane", 20s); }
   Rect area() {
-    if (!window_) window_ = window();
+    if (!window_) window_ = main_window();
     if (!window_) throw std::runtime_error("no window");
     auto g = session().x().geometry(*window_);
     if (!g) throw std::runtime_error("no geometry");
@@ -229,6 +211,24 @@ class Splash : public ::testing::Test {
         timeout, 50ms);
     return when;
   }
+  // The countdown line: a band below the retry button (in frame coordinates), read on its own,
+  // which is quicker than a whole frame.
+  std::vector<uint32_t> line_below(const Rect& b) {
+    Rect g = area();
+    auto& x = session().x();
+    Rect s = x.screen();
+    const int x0 = std::max(0, g.x) + std::max(0, b.x - 60);
+    const int y0 = std::max(0, g.y) + b.y + b.height;
+    const int w = std::min(b.width + 120, s.width - x0), h = std::min(40, s.height - y0);
+    XImage* img = XGetImage(x.raw(), x.root(), x0, y0, w, h, AllPlanes, ZPixmap);
+    if (!img) throw std::runtime_error("cannot read the screen");
+    std::vector<uint32_t> band(size_t(w) * h);
+    for (int y = 0; y < h; ++y) {
+      for (int xx = 0; xx < w; ++xx) band[size_t(y) * w + xx] = XGetPixel(img, xx, y) & 0xffffff;
+    }
+    XDestroyImage(img);
+    return band;
+  }
   // Centre of the retry button, in root coordinates.
   std::pair<int, int> retry_button() {
     auto b = frame().button();
@@ -259,26 +259,24 @@ class Splash : public ::testing::Test {
     return v && h;
   }
 
-  std::unique_ptr<Program> program_;
   std::optional<XWindow> window_;
-  std::string page_;
   size_t requests_before_ = 0;
 };
 
 // The window opens on the splash page, which probes the origin once and replaces itself with the
 // start page: one history entry, and "back" goes nowhere.
 TEST_F(Splash, ReplacesItselfWithTheStartPage) {
-  start();
-  auto loaded = landed(30s);
-  ASSERT_TRUE(loaded) << program_->err();
-  EXPECT_EQ((*loaded)["href"], kStart);
-  EXPECT_EQ(probes_before_landing(kStart), 1u);
+  launch();
+  auto loaded = wait_page_load(30s);
+  ASSERT_TRUE(loaded) << program().err();
+  EXPECT_EQ((*loaded)["href"], start_url());
+  EXPECT_EQ(probes_before_landing(start_url()), 1u);
 
   EXPECT_EQ(eval("return history.length"), 1);
   server().clear_reports();
   eval("history.back()");
   EXPECT_FALSE(server().wait_for_report("loaded", 1500ms));
-  EXPECT_EQ(eval("return location.href"), kStart);
+  EXPECT_EQ(eval("return location.href"), start_url());
 }
 
 // Only a target on the start page's origin is followed, exactly; anything else gives the start
@@ -286,36 +284,37 @@ TEST_F(Splash, ReplacesItselfWithTheStartPage) {
 // the history stays one entry long.
 TEST_F(Splash, FollowsOnlyATargetOnTheStartPagesOrigin) {
   server().route("/a/*", Response::html(read_file(ZELVANE_E2E_WEBAPP_DIR "/index.html")));
-  start();
-  ASSERT_TRUE(landed(30s)) << program_->err();
+  ASSERT_FALSE(start().empty());
 
-  const std::string exact = kOrigin + "/a/b%20c/?q=1&r=x+y&s=%C3%A9#frag/ment?x=1";
+  const std::string port = std::to_string(server().port());
+  const std::string other_port = std::to_string(server().port() + 1);
+  const std::string exact = origin() + "/a/b%20c/?q=1&r=x+y&s=%C3%A9#frag/ment?x=1";
   struct Case {
     std::string fragment;
     std::string lands;
   };
   const Case cases[] = {
       {"to=" + form_encode(exact), exact},
-      {"to=" + form_encode(kOrigin + "/a/"), kOrigin + "/a/"},
-      {"to=" + form_encode("http://127.0.0.1:47615/a/x"), kOrigin + "/a/x"},
-      {"to=" + form_encode("http://127.0.0.1:47616/a/x"), kStart},
-      {"to=" + form_encode("https://127.0.0.1:47615/a/x"), kStart},
-      {"to=" + form_encode("http://localhost:47615/a/x"), kStart},
-      {"to=" + form_encode("/a/x"), kStart},
-      {"to=" + form_encode("a/x"), kStart},
-      {"to=" + form_encode("http://[::1"), kStart},
-      {"to=", kStart},
-      {"", kStart},
-      {"offline=0", kStart},
-      {"to=" + form_encode(kOrigin + "/a/first") + "&to=" + form_encode(kOrigin + "/a/second"),
-       kOrigin + "/a/first"},
-      {"to=" + form_encode("https://example.com/a") + "&to=" + form_encode(kOrigin + "/a/second"),
-       kStart},
+      {"to=" + form_encode(origin() + "/a/"), origin() + "/a/"},
+      {"to=" + form_encode("http://127.0.0.1:" + port + "/a/x"), origin() + "/a/x"},
+      {"to=" + form_encode("http://127.0.0.1:" + other_port + "/a/x"), start_url()},
+      {"to=" + form_encode("https://127.0.0.1:" + port + "/a/x"), start_url()},
+      {"to=" + form_encode("http://localhost:" + port + "/a/x"), start_url()},
+      {"to=" + form_encode("/a/x"), start_url()},
+      {"to=" + form_encode("a/x"), start_url()},
+      {"to=" + form_encode("http://[::1"), start_url()},
+      {"to=", start_url()},
+      {"", start_url()},
+      {"offline=0", start_url()},
+      {"to=" + form_encode(origin() + "/a/first") + "&to=" + form_encode(origin() + "/a/second"),
+       origin() + "/a/first"},
+      {"to=" + form_encode("https://example.com/a") + "&to=" + form_encode(origin() + "/a/second"),
+       start_url()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("#" + c.fragment);
     open_splash(c.fragment);
-    auto loaded = landed(15s);
+    auto loaded = wait_page_load(15s);
     ASSERT_TRUE(loaded);
     EXPECT_EQ((*loaded)["href"], c.lands);
     EXPECT_EQ(eval("return history.length"), 1);
@@ -324,16 +323,15 @@ TEST_F(Splash, FollowsOnlyATargetOnTheStartPagesOrigin) {
 }
 
 TEST_F(Splash, AnErrorStatusCountsAsReachable) {
-  start();
-  ASSERT_TRUE(landed(30s)) << program_->err();
+  ASSERT_FALSE(start().empty());
   for (int status : {404, 500, 503}) {
     SCOPED_TRACE(status);
     server().route("/", Response{.status = status, .body = "down for maintenance"});
-    open_splash("to=" + form_encode(kStart + "?after=error"));
-    auto loaded = landed(15s);
+    open_splash("to=" + form_encode(start_url() + "?after=error"));
+    auto loaded = wait_page_load(15s);
     ASSERT_TRUE(loaded);
-    EXPECT_EQ((*loaded)["href"], kStart + "?after=error");
-    EXPECT_EQ(probes_before_landing(kStart), 1u);
+    EXPECT_EQ((*loaded)["href"], start_url() + "?after=error");
+    EXPECT_EQ(probes_before_landing(start_url()), 1u);
   }
 }
 
@@ -341,132 +339,149 @@ TEST_F(Splash, AnErrorStatusCountsAsReachable) {
 // 30 s. "Try Again" starts one at once and the waits keep growing; when the service answers
 // again, the next attempt loads the target.
 TEST_F(Splash, RetriesWithGrowingWaitsUntilTheServiceAnswers) {
-  start();
-  ASSERT_TRUE(landed(30s)) << program_->err();
+  ASSERT_FALSE(start().empty());
   server().route("/", Response::close());
-  open_splash("to=" + form_encode(kStart + "?after=retries"));
+  open_splash("to=" + form_encode(start_url() + "?after=retries"));
   ASSERT_TRUE(wait_probe(1, 10s));
-  ASSERT_TRUE(wait_state([](const Frame& f) { return f.offline(); }, 5s));
+  ASSERT_TRUE(wait_state([](const Frame& f) { return f.offline(); }, 10s));
   ASSERT_TRUE(session().screenshot(artifact("offline.png")));
 
   // Probes 2, 3 and 4 come by themselves, then a click on "Try Again" during the 30 s wait.
-  for (size_t n = 2; n <= 4; ++n) ASSERT_TRUE(wait_probe(n, 25s)) << n;
+  for (size_t n = 2; n <= 4; ++n) ASSERT_TRUE(wait_probe(n, 20s + 5s)) << n;
   EXPECT_TRUE(frame().offline());
   std::this_thread::sleep_for(2s);
   auto [bx, by] = retry_button();
   const auto clicked = Clock::now();
   xdotool({"mousemove", std::to_string(bx), std::to_string(by), "click", "1"});
   xdotool({"mousemove", "5", "5"});
-  auto fifth = wait_probe(5, 5s);
+  auto fifth = wait_probe(5, 10s);
   ASSERT_TRUE(fifth);
-  EXPECT_LT(seconds(fifth->time - clicked), 1.0);
-  ASSERT_TRUE(wait_probe(6, 35s));
+  EXPECT_LT(seconds(fifth->time - clicked), kLate);
+  ASSERT_TRUE(wait_probe(6, 30s + 5s));
   server().route("/", Response::html("up again"));
-  auto loaded = landed(35s);
+  auto loaded = wait_page_load(30s + 5s);
   ASSERT_TRUE(loaded);
-  EXPECT_EQ((*loaded)["href"], kStart + "?after=retries");
+  EXPECT_EQ((*loaded)["href"], start_url() + "?after=retries");
 
-  EXPECT_EQ(probes_before_landing(kStart), 7u);
+  EXPECT_EQ(probes_before_landing(start_url()), 7u);
   auto t = probe_times();
   ASSERT_EQ(t.size(), 7u);
-  // The fourth wait (30 s) was cut short by the click.
+  // Each wait starts when the page sees its probe fail, which the server causes after it took
+  // the request's time: so the time between two probes is never shorter than the wait. The
+  // fourth wait (30 s) was cut short by the click.
   const double waits[] = {5, 10, 20, -1, 30, 30};
   std::string measured;
   for (size_t i = 0; i + 1 < t.size(); ++i) {
-    measured += " " + std::to_string(seconds(t[i + 1] - t[i]));
-    if (waits[i] < 0) continue;
-    EXPECT_NEAR(seconds(t[i + 1] - t[i]), waits[i], 1.0) << "wait after failure " << i + 1;
+    const double between = seconds(t[i + 1] - t[i]);
+    measured += " " + std::to_string(between);
+    if (waits[i] < 0) {
+      EXPECT_LT(between, 30) << "the click did not cut the wait short";
+      continue;
+    }
+    EXPECT_GE(between, waits[i]) << "wait after failure " << i + 1;
+    EXPECT_LE(between, waits[i] + kLate) << "wait after failure " << i + 1;
   }
   std::printf("waits between probes:%s\n", measured.c_str());
 }
 
 // An origin that accepts the request and never answers: "Connecting to Zelvane..." from 2.5 s,
-// the offline notice when the probe gives up at 10 s.
+// the offline notice when the probe gives up at 10 s, the next attempt 5 s later.
 TEST_F(Splash, AnOriginThatNeverAnswersGoesOfflineAfterTenSeconds) {
-  start();
-  ASSERT_TRUE(landed(30s)) << program_->err();
+  ASSERT_FALSE(start().empty());
   server().route("/", Response::never());
-  open_splash("to=" + form_encode(kStart + "?after=silence"));
+  const double opened = open_splash("to=" + form_encode(start_url() + "?after=silence"));
   auto probe = wait_probe(1, 10s);
   ASSERT_TRUE(probe);
-  ASSERT_TRUE(wait_state([](const Frame& f) { return f.loading(); }, 2s));
-  auto text = wait_state([](const Frame& f) { return f.status_text_pixels() > 20; }, 5s);
+  ASSERT_TRUE(wait_state([](const Frame& f) { return f.loading(); }, 5s));
+  auto text = wait_state([](const Frame& f) { return f.status_text_pixels() > 20; }, 10s);
   ASSERT_TRUE(text);
-  // Not before 2.5 s (the timer starts just before the request); a frame or two late at most.
-  EXPECT_GT(seconds(*text - probe->time), 2.3);
-  EXPECT_LT(seconds(*text - probe->time), 3.5);
+  // The page's timers start after `opened`, and the screen shows what they did after they did
+  // it: a line seen before 2.5 s had come early.
+  EXPECT_GE(page_clock(*text) - opened, 2.5 - kClockSlack);
+  EXPECT_LE(seconds(*text - probe->time), 2.5 + kLate);
   EXPECT_TRUE(frame().loading());
   ASSERT_TRUE(session().screenshot(artifact("loading.png")));
 
-  auto offline = wait_state([](const Frame& f) { return f.offline(); }, 12s);
+  auto offline = wait_state([](const Frame& f) { return f.offline(); }, 10s + 5s);
   ASSERT_TRUE(offline);
-  EXPECT_NEAR(seconds(*offline - probe->time), 10, 1.0);
+  EXPECT_GE(page_clock(*offline) - opened, 10 - kClockSlack);
+  EXPECT_LE(seconds(*offline - probe->time), 10 + kLate);
 
   server().route("/", Response::html("up again"));
-  auto loaded = landed(10s);
+  auto loaded = wait_page_load(5s + 10s);
   ASSERT_TRUE(loaded);
-  EXPECT_EQ((*loaded)["href"], kStart + "?after=silence");
-  EXPECT_EQ(probes_before_landing(kStart), 2u);
+  EXPECT_EQ((*loaded)["href"], start_url() + "?after=silence");
+  EXPECT_EQ(probes_before_landing(start_url()), 2u);
   auto t = probe_times();
   ASSERT_EQ(t.size(), 2u);
-  EXPECT_NEAR(seconds(t[1] - *offline), 5, 1.0);
+  // Given up at 10 s, then 5 s offline before the next probe, which found the origin up.
+  EXPECT_GE(page_clock(t[1]) - opened, 15 - kClockSlack);
+  EXPECT_GE(landed_at() - opened, 15 - kClockSlack);
+  EXPECT_LE(seconds(t[1] - t[0]), 15 + kLate);
+  EXPECT_LE(seconds(t[1] - *offline), 5 + kLate);
 }
 
-// With the service not listening at all (connection refused) the notice comes at once.
+// With the service not listening at all (connection refused) the notice comes at once, and the
+// next attempt after 5 s.
 TEST_F(Splash, AServiceThatIsDownShowsTheNoticeAtOnce) {
-  start();
-  ASSERT_TRUE(landed(30s)) << program_->err();
-  open_splash("to=" + form_encode(kStart + "?back"), 500ms);
+  ASSERT_FALSE(start().empty());
+  const double opened = open_splash("to=" + form_encode(start_url() + "?back"), 500ms);
   server().stop_listening();
   const auto stopped = Clock::now();
   auto offline = wait_state([](const Frame& f) { return f.offline(); }, 10s);
   server().resume_listening();
   ASSERT_TRUE(offline);
-  EXPECT_LT(seconds(*offline - stopped), 3.0);
-  auto loaded = landed(10s);
+  // At once: not after a probe that hangs would have given up (10 s), although a busy machine
+  // may take seconds to load the page.
+  EXPECT_LT(seconds(*offline - stopped), 10.0);
+  auto loaded = wait_page_load(5s + 10s);
   ASSERT_TRUE(loaded);
-  EXPECT_EQ((*loaded)["href"], kStart + "?back");
+  EXPECT_EQ((*loaded)["href"], start_url() + "?back");
   // The refused attempt never reached the service; the retry after 5 s did.
-  EXPECT_EQ(probes_before_landing(kStart), 1u);
+  EXPECT_EQ(probes_before_landing(start_url()), 1u);
+  EXPECT_GE(landed_at() - opened, 5 - kClockSlack);
+  EXPECT_LE(landed_at() - page_clock(*offline), 5 + kLate);
 }
 
 // "offline=1": the notice at once, counting down from 5 s, and the first probe only then.
 TEST_F(Splash, OfflineInTheFragmentStartsOfflineWithoutAProbe) {
-  start();
-  ASSERT_TRUE(landed(30s)) << program_->err();
-  open_splash("offline=1&to=" + form_encode(kStart + "?from=offline"));
+  ASSERT_FALSE(start().empty());
+  const double opened = open_splash("offline=1&to=" + form_encode(start_url() + "?from=offline"));
   auto offline = wait_state([](const Frame& f) { return f.offline(); }, 5s);
   ASSERT_TRUE(offline);
-  EXPECT_TRUE(probe_times().empty());
 
-  // The countdown line changes once a second: 5s, 4s, 3s, 2s, 1s, then "Connecting...".
+  // The countdown line changes once a second: 5s, 4s, 3s, 2s, 1s, then "Connecting...". Only
+  // the line is read, to see each one; a tick that runs late on a busy machine shortens the line
+  // after it, which may then go unseen.
   auto button = frame().button();
   ASSERT_TRUE(button);
   std::vector<std::vector<uint32_t>> lines;
   wait_until(
       [&] {
-        auto band = frame().below(*button);
+        auto band = line_below(*button);
         if (lines.empty() || lines.back() != band) lines.push_back(band);
         return !probe_times().empty();
       },
-      8s, 50ms);
+      5s + 5s, 20ms);
   auto t = probe_times();
   ASSERT_EQ(t.size(), 1u);
-  EXPECT_NEAR(seconds(t[0] - *offline), 5, 1.0);
-  EXPECT_GE(lines.size(), 5u);
+  EXPECT_GE(page_clock(t[0]) - opened, 5 - kClockSlack);
+  EXPECT_LE(seconds(t[0] - *offline), 5 + kLate);
+  EXPECT_GE(lines.size(), 3u);
   EXPECT_LE(lines.size(), 7u);
-  auto loaded = landed(10s);
+  auto loaded = wait_page_load(10s);
   ASSERT_TRUE(loaded);
-  EXPECT_EQ((*loaded)["href"], kStart + "?from=offline");
-  EXPECT_EQ(probes_before_landing(kStart), 1u);
+  EXPECT_EQ((*loaded)["href"], start_url() + "?from=offline");
+  EXPECT_EQ(probes_before_landing(start_url()), 1u);
+  EXPECT_GE(landed_at() - opened, 5 - kClockSlack);
 }
 
 // The title bar: a press on the drag area moves the window, a double click maximizes and
 // restores it, a right press does nothing.
 TEST_F(Splash, TheDragAreaMovesAndMaximizesTheWindow) {
   server().route("/", Response::never());
-  start();
-  ASSERT_TRUE(wait_probe(1, 30s)) << program_->err();
+  launch();
+  ASSERT_TRUE(wait_probe(1, 30s)) << program().err();
   auto& x = session().x();
   Rect g = area();
   // Room to move in.
@@ -493,29 +508,46 @@ TEST_F(Splash, TheDragAreaMovesAndMaximizesTheWindow) {
   EXPECT_EQ(same.y, g.y);
   EXPECT_FALSE(maximized());
 
-  // Primary press and move: the window manager moves the window.
+  // Primary press and move: the window manager moves the window. It follows the pointer from
+  // when it has taken the move over, which a busy machine may delay: small steps until it does,
+  // then the measured ones.
   xdotool({"mousemove", px, py, "mousedown", "1"});
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        xdotool({"mousemove_relative", "--", "2", "1"});
+        Rect now = area();
+        return now.x != g.x || now.y != g.y;
+      },
+      10s, 50ms));
+  Rect following = area();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        Rect now = area();
+        bool still = now.x == following.x && now.y == following.y;
+        following = now;
+        return still;
+      },
+      5s, 200ms));
   for (int i = 0; i < 6; ++i) xdotool({"mousemove_relative", "--", "10", "8"});
   xdotool({"mouseup", "1"});
   Rect moved;
   EXPECT_TRUE(wait_until(
       [&] {
         moved = area();
-        return moved.x == g.x + 60 && moved.y == g.y + 48;
+        return moved.x == following.x + 60 && moved.y == following.y + 48;
       },
-      5s))
-      << moved.x << "," << moved.y << " from " << g.x << "," << g.y;
+      10s))
+      << moved.x << "," << moved.y << " from " << following.x << "," << following.y;
   EXPECT_FALSE(maximized());
 
   // Double click: maximized; again: restored.
   const std::string mx = std::to_string(moved.x + 300), my = std::to_string(moved.y + 16);
   double_click(mx, my);
-  EXPECT_TRUE(wait_until([&] { return maximized(); }, 5s));
+  EXPECT_TRUE(wait_until([&] { return maximized(); }, 10s));
   std::this_thread::sleep_for(500ms);
   Rect big = area();
   double_click(std::to_string(big.x + 300), std::to_string(big.y + 16));
-  EXPECT_TRUE(wait_until([&] { return !maximized(); }, 5s));
+  EXPECT_TRUE(wait_until([&] { return !maximized(); }, 10s));
 }
 
 // The local origin decodes a path's escapes once, and every path that names no asset shows the

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "tests/e2e/harness/harness.h"
+#include "tests/e2e/harness/app_test.h"
 // After gtest: Xlib's macros would clash with its names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -121,44 +121,25 @@ XWindow active_window() {
   return active;
 }
 
-class Startup : public ::testing::Test {
+class Startup : public AppTest {
  protected:
-  void SetUp() override {
-    session().reset_home();
-    session().server().reset();
-    session().watcher();
-  }
-  void TearDown() override {
-    for (auto& p : programs_) {
-      if (p->running()) p->terminate();
-    }
-    // The tray of a finished program leaves the watcher before the next test looks.
-    wait_until([] { return session().watcher().items().empty(); }, 5s);
-  }
-  Program& start(const std::vector<std::string>& args = {}, const Env& extra = kReady) {
-    programs_.push_back(session().start_zelvane(args, extra));
-    return *programs_.back();
-  }
-  std::optional<XWindow> mapped_window(Millis timeout = 20s) {
-    return session().x().wait_mapped_window("Zelvane", timeout);
-  }
+  // Started to print "ready <url>" on its first load-finished.
+  Program& start_ready(const std::vector<std::string>& args = {}) { return launch(args, kReady); }
   bool any_mapped_window() { return session().x().find_mapped_window("Zelvane").has_value(); }
-
-  std::vector<std::unique_ptr<Program>> programs_;
 };
 
 TEST_F(Startup, OpensWindowMainOnTheSplashPage) {
   auto& server = session().server();
   server.route("/", Response::never());  // the splash page waits on its probe
-  Program& p = start();
+  Program& p = start_ready();
 
   ASSERT_TRUE(p.wait_output("ready ", 30s)) << p.err();
-  EXPECT_NE(p.out().find("ready zelvane://localhost/index.html"
-                         "#to=http%3A%2F%2F127.0.0.1%3A47615%2Fchannels%2F%40me\n"),
+  EXPECT_NE(p.out().find("ready zelvane://localhost/index.html#to=" +
+                         form_encode(server.url(kStartPage)) + "\n"),
             std::string::npos)
       << p.out();
 
-  auto win = mapped_window();
+  auto win = main_window();
   ASSERT_TRUE(win);
   auto& x = session().x();
   auto g = x.geometry(*win);
@@ -175,7 +156,7 @@ TEST_F(Startup, OpensWindowMainOnTheSplashPage) {
 }
 
 TEST_F(Startup, AtLoginWithMinimizeToTrayOnlyTheTrayShowsUntilASecondStart) {
-  Program& p = start({"--autostart"});
+  Program& p = start_ready({"--autostart"});
   auto item = session().watcher().wait_for_item(30s);
   ASSERT_TRUE(item) << p.err();
   EXPECT_EQ(item_property(*item, "Title"), "Zelvane");
@@ -190,7 +171,7 @@ TEST_F(Startup, AtLoginWithMinimizeToTrayOnlyTheTrayShowsUntilASecondStart) {
     auto exit = second->wait_exit(20s);
     ASSERT_TRUE(exit) << state;
     EXPECT_EQ(exit->code, 0) << state << second->err();
-    auto win = mapped_window();
+    auto win = main_window();
     ASSERT_TRUE(win) << state << p.err();
     EXPECT_TRUE(wait_until([&] { return active_window() == *win; }, 10s)) << state;
     EXPECT_TRUE(p.running());
@@ -207,13 +188,13 @@ TEST_F(Startup, AtLoginWithMinimizeToTrayOnlyTheTrayShowsUntilASecondStart) {
 TEST_F(Startup, AtLoginWithMinimizeToTrayOffTheWindowShows) {
   std::filesystem::create_directories(app_config_dir());
   write_file(app_config_dir() + "/desktop-settings.json", "{\"minimizeToTray\": false}");
-  start({"--autostart"});
-  EXPECT_TRUE(mapped_window());
+  start_ready({"--autostart"});
+  EXPECT_TRUE(main_window());
 }
 
 TEST_F(Startup, QuitFromTheTrayKeepsTheWindowStateForTheNextStart) {
-  Program& p = start();
-  auto win = mapped_window();
+  Program& p = start_ready();
+  auto win = main_window();
   ASSERT_TRUE(win) << p.err();
   auto& x = session().x();
   XMoveResizeWindow(x.raw(), *win, 150, 120, 1000, 640);
@@ -246,8 +227,8 @@ TEST_F(Startup, QuitFromTheTrayKeepsTheWindowStateForTheNextStart) {
   EXPECT_EQ(state["main"]["height"], 640);
   EXPECT_EQ(state["main"]["maximized"], false);
 
-  Program& next = start();
-  auto again = mapped_window();
+  Program& next = start_ready();
+  auto again = main_window();
   ASSERT_TRUE(again) << next.err();
   std::optional<Rect> restored;
   EXPECT_TRUE(wait_until(

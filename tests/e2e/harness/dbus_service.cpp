@@ -73,6 +73,14 @@ DbusService::DbusService(const std::string& bus_address) {
 DbusService::~DbusService() {
   loop_.run_sync([&] {
     for (guint id : registrations_) g_dbus_connection_unregister_object(conn_, id);
+    // Released before the reply: a service started next may own the name at once.
+    for (const auto& name : names_) {
+      GVariant* r = g_dbus_connection_call_sync(
+          conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+          "ReleaseName", g_variant_new("(s)", name.c_str()), G_VARIANT_TYPE("(u)"),
+          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      if (r) g_variant_unref(r);
+    }
     g_dbus_connection_close_sync(conn_, nullptr, nullptr);
     g_object_unref(conn_);
   });
@@ -114,6 +122,7 @@ void DbusService::own_name(const std::string& name) {
   g_variant_get(r, "(u)", &result);
   g_variant_unref(r);
   if (result != 1 /* PRIMARY_OWNER */) throw std::runtime_error("name taken: " + name);
+  names_.push_back(name);
 }
 
 void DbusService::emit(const std::string& path, const std::string& interface,

@@ -60,6 +60,7 @@ class DbusService {
  private:
   GDBusConnection* conn_ = nullptr;
   std::vector<guint> registrations_;
+  std::vector<std::string> names_;  // owned well-known names
 };
 
 // org.kde.StatusNotifierWatcher at /StatusNotifierWatcher, with a host registered.

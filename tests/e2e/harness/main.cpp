@@ -34,10 +34,13 @@ class FailureListener : public testing::EmptyTestEventListener {
     // Kept here: UnitTest's own accessors are locked while a result is reported.
     current_ = std::string(info.test_suite_name()) + "." + info.name();
     if (session().display().empty()) return;
-    // Each test starts from a fresh HOME, the default routes and empty logs.
+    // Each test starts from a fresh HOME, the default routes, empty logs, a watcher that has
+    // seen no tray item and a bus that has started no service.
+    session().stop_bus_services();
     session().reset_home();
     session().server().reset();
     session().clear_xdg_open_calls();
+    session().stop_watcher();
   }
   void OnTestPartResult(const testing::TestPartResult& result) override {
     if (!result.failed() || shot_taken_ || session().display().empty()) return;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -62,6 +63,24 @@ Exit decode(int status) {
     e.signal = WTERMSIG(status);
   }
   return e;
+}
+
+// Reaps what is left of a process group and waits until none of it runs. With the test process
+// as subreaper, members whose parent died (WebKit's helpers, D-Bus activated services) are our
+// children and are reaped here too.
+void wait_group_gone(pid_t pgid) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    while (waitpid(-pgid, nullptr, WNOHANG) > 0) {
+    }
+    if (killpg(pgid, 0) != 0 && errno == ESRCH) return;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      std::fprintf(stderr, "e2e: process group %d still runs after SIGKILL\n", int(pgid));
+      return;
+    }
+    killpg(pgid, SIGKILL);  // and whatever it forked meanwhile
+    std::this_thread::sleep_for(5ms);
+  }
 }
 
 void on_fatal_signal(int sig) {
@@ -193,10 +212,15 @@ Exit Program::terminate(Millis grace) {
 
 void Program::kill() {
   if (pid_ <= 0) return;
+  if (gone_) return;
   // The group may outlive its leader (helper processes); kill it even after the leader exited.
+  // The program is gone only with its helpers: until then they may write into HOME or hold its
+  // names on the bus, and the next program would meet them.
   killpg(pid_, SIGKILL);
   reap(true);
+  wait_group_gone(pid_);
   unregister_group(pid_);
+  gone_ = true;
 }
 
 std::string Program::out() const { return out_path_.empty() ? "" : read_file(out_path_); }
@@ -231,6 +255,8 @@ void kill_all_children() noexcept {
 }
 
 void install_child_cleanup() {
+  // Orphans of our children become ours, so that a program's whole group can be reaped.
+  prctl(PR_SET_CHILD_SUBREAPER, 1);
   std::atexit([] { kill_all_children(); });
   for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGABRT, SIGSEGV, SIGBUS, SIGFPE, SIGILL}) {
     struct sigaction sa {};

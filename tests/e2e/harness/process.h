@@ -55,7 +55,8 @@ class Program {
   std::optional<Exit> wait_exit(Millis timeout);
   // SIGTERM to the group, then SIGKILL after grace; reaps the process.
   Exit terminate(Millis grace = 3s);
-  // SIGKILL to the whole group; reaps the process.
+  // SIGKILL to the whole group; reaps the process and waits until no member of the group is
+  // left (the program's helpers too).
   void kill();
   void signal(int sig);
 
@@ -73,6 +74,7 @@ class Program {
 
   pid_t pid_ = -1;
   std::optional<Exit> exit_;
+  bool gone_ = false;  // the whole group has been killed and reaped
   std::string out_path_, err_path_;
 };
 

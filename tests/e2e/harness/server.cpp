@@ -76,6 +76,12 @@ StandInServer::StandInServer(uint16_t port, std::string web_app_dir)
     server_ = soup_server_new("server-header", "zelvane-e2e-stand-in", nullptr);
     soup_server_add_handler(server_, nullptr, &StandInServer::on_request, this, nullptr);
     error = listen_on_loopback(server_, port_);
+    if (error.empty() && port_ == 0) {
+      // A port of the system's choosing: the one it listens on.
+      GSList* uris = soup_server_get_uris(server_);
+      if (uris) port_ = static_cast<uint16_t>(g_uri_get_port(static_cast<GUri*>(uris->data)));
+      g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    }
   });
   if (!error.empty()) {
     loop_.run_sync([&] { g_clear_object(&server_); });

@@ -60,7 +60,8 @@ inline constexpr char kUpdateCheckPath[] = "/desktop/latest.json";
 
 class StandInServer {
  public:
-  // Listens on 127.0.0.1:port; web_app_dir holds index.html and harness.js.
+  // Listens on 127.0.0.1:port (port 0: one that is free); web_app_dir holds index.html and
+  // harness.js.
   StandInServer(uint16_t port, std::string web_app_dir);
   ~StandInServer();
 

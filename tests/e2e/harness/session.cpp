@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <stdexcept>
@@ -75,6 +79,41 @@ void Session::reset_home() {
   write_file(config_home() + "/user-dirs.dirs", "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n");
 }
 
+std::vector<pid_t> Session::bus_services() const {
+  std::vector<pid_t> started;
+  if (!dbus_) return started;
+  const pid_t group = dbus_->pid();
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    // "pid (comm) state ppid pgrp ...": comm may hold spaces, so read after its ')'.
+    const std::string stat = read_file(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 1));
+    std::string state;
+    pid_t ppid = 0, pgrp = 0;
+    rest >> state >> ppid >> pgrp;
+    const pid_t pid = std::stoi(name);
+    if (pgrp == group && pid != group) started.push_back(pid);
+  }
+  return started;
+}
+
+void Session::stop_bus_services() {
+  const std::vector<pid_t> started = bus_services();
+  for (pid_t pid : started) kill(pid, SIGKILL);
+  // The bus reaps what it started; what those started is ours (see install_child_cleanup).
+  wait_until(
+      [&] {
+        return std::ranges::all_of(started, [](pid_t pid) {
+          waitpid(pid, nullptr, WNOHANG);
+          return kill(pid, 0) != 0;
+        });
+      },
+      5s);
+}
+
 Env Session::env() const {
   Env env = current_env();
   // Nothing of the desktop the tests run from leaks in.
@@ -100,8 +139,9 @@ Env Session::env() const {
 }
 
 void Session::start() {
-  char tmpl[] = "/tmp/zelvane-e2e-XXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+  const char* tmp = std::getenv("TMPDIR");
+  std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/zelvane-e2e-XXXXXX";
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed in " + tmpl);
   dir_ = tmpl;
   fs::create_directories(dir_ + "/bin");
   fs::create_directories(dir_ + "/logs");

@@ -39,8 +39,15 @@ TEST(StateRegistry, KeepsTheFirstValueOfEachType) {
 }
 
 TEST(ContextThread, RunsWithTheStackItWasGivenAndReportsAThrow) {
-  constexpr std::size_t kStack = 8 * 1024 * 1024;
-  auto built = build_on_thread<std::size_t>(kStack, [] {
+  // More than a thread gets by default (8 MiB with the usual stack limit): a size that is
+  // ignored shows.
+  pthread_attr_t defaults;
+  ASSERT_EQ(pthread_getattr_default_np(&defaults), 0);
+  std::size_t default_size = 0;
+  pthread_attr_getstacksize(&defaults, &default_size);
+  pthread_attr_destroy(&defaults);
+  const std::size_t wanted = default_size + (std::size_t{4} << 20);
+  auto built = build_on_thread<std::size_t>(wanted, [] {
     pthread_attr_t attr;
     pthread_getattr_np(pthread_self(), &attr);
     std::size_t size = 0;
@@ -49,11 +56,11 @@ TEST(ContextThread, RunsWithTheStackItWasGivenAndReportsAThrow) {
     return size;
   });
   ASSERT_TRUE(built.value);
-  EXPECT_GE(*built.value, kStack);
+  EXPECT_GE(*built.value, wanted);
   EXPECT_FALSE(built.spawn_error);
   EXPECT_FALSE(built.panic);
 
-  auto failed = build_on_thread<int>(kStack, []() -> int { throw std::runtime_error("bad"); });
+  auto failed = build_on_thread<int>(wanted, []() -> int { throw std::runtime_error("bad"); });
   EXPECT_FALSE(failed.value);
   EXPECT_EQ(failed.panic, "bad");
 }
