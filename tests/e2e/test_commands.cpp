@@ -689,7 +689,9 @@ std::string nested_call(const std::string& command, int depth) {
 TEST_F(Commands, DeeplyNestedArgumentsAreRefusedWithoutHarm) {
   auto& server = session().server();
   ASSERT_FALSE(start().empty());
-  const std::string foreign = "http://localhost:" + std::to_string(server.port()) + kStartPage;
+  // The shell's local host name over http: a page the window may show that is not the service's.
+  const std::string foreign =
+      "http://zelvane.localhost:" + std::to_string(server.port()) + kStartPage;
   server.clear_reports();
   eval("setTimeout(() => { location.href = " + json(foreign).dump() + "; }, 0);");
   ASSERT_TRUE(wait_reload());
@@ -719,7 +721,8 @@ TEST_F(Commands, WindowEventsNeverReachAForeignDocumentBeforeTheInAppPageCommits
   ASSERT_FALSE(start().empty());
   auto win = main_window();
   ASSERT_TRUE(win);
-  const std::string foreign_origin = "http://localhost:" + std::to_string(server.port());
+  // The shell's local host name over http: a page the window may show that is not the service's.
+  const std::string foreign_origin = "http://zelvane.localhost:" + std::to_string(server.port());
   eval("setTimeout(() => { location.href = " + json(foreign_origin + kStartPage).dump() +
        "; }, 0);");
   ASSERT_TRUE(wait_reload());

@@ -555,8 +555,7 @@ TEST_F(Splash, TheDragAreaMovesAndMaximizesTheWindow) {
 // escaped escape that only a second decoding would turn into the name of a font.
 TEST_F(Splash, PathsThatNameNoAssetShowTheSplashPage) {
   server().route("/a/*", Response::html(read_file(ZELVANE_E2E_WEBAPP_DIR "/index.html")));
-  start();
-  ASSERT_TRUE(landed(30s)) << program_->err();
+  ASSERT_FALSE(start().empty()) << program().err();
   int n = 0;
   for (const std::string path :
        {"/%zz", "/%E9", "/%", "/a%2541.html", "/fonts/figtree-latin-wght-normal%252ewoff2"}) {
@@ -565,7 +564,7 @@ TEST_F(Splash, PathsThatNameNoAssetShowTheSplashPage) {
     server().clear_reports();
     eval("setTimeout(() => location.replace(" +
          json("zelvane://localhost" + path + "#to=" + form_encode(target)).dump() + "), 0)");
-    auto loaded = landed(15s);
+    auto loaded = wait_page_load(15s);
     ASSERT_TRUE(loaded);
     EXPECT_EQ((*loaded)["href"], target);
   }
