@@ -59,7 +59,8 @@ int main(int argc, char** argv) {
       platform::window_state_plugin(std::string(kWindowStateFile), kWindowStateFlags));
   builder.register_plugin(
       std::make_unique<platform::AutostartPlugin>(std::vector<std::string>{"--autostart"}));
-  // The global-shortcut service comes last, after the updater.
+  // The updater needs nothing attached: each check builds one from the
+  // application context's updater settings.
   builder.register_plugin(std::make_unique<platform::GlobalShortcutPlugin>());
   builder.manage_state(std::make_shared<Updates>());
   builder.manage_state(std::make_shared<NoShare>());
