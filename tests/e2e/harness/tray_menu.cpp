@@ -22,11 +22,22 @@ GVariant* call(const std::string& name, const std::string& path, const std::stri
   return r;
 }
 
-void collect_items(GVariant* node, std::vector<std::pair<std::string, int>>& out) {
-  GVariant* children = g_variant_get_child_value(node, 2);
-  GVariantIter iter;
-  g_variant_iter_init(&iter, children);
-  while (GVariant* child = g_variant_iter_next_value(&iter)) {
+// Depth first, with a stack of the child lists being walked rather than recursion.
+void collect_items(GVariant* root, std::vector<std::pair<std::string, int>>& out) {
+  auto children_of = [](GVariant* node) {
+    GVariant* children = g_variant_get_child_value(node, 2);
+    GVariantIter* iter = g_variant_iter_new(children);
+    g_variant_unref(children);
+    return iter;
+  };
+  std::vector<GVariantIter*> stack{children_of(root)};
+  while (!stack.empty()) {
+    GVariant* child = g_variant_iter_next_value(stack.back());
+    if (!child) {
+      g_variant_iter_free(stack.back());
+      stack.pop_back();
+      continue;
+    }
     GVariant* item = g_variant_get_variant(child);
     gint32 id = 0;
     g_variant_get_child(item, 0, "i", &id);
@@ -38,12 +49,11 @@ void collect_items(GVariant* node, std::vector<std::pair<std::string, int>>& out
     } else if (g_variant_lookup(props, "label", "&s", &label)) {
       out.emplace_back(label, id);
     }
-    collect_items(item, out);
+    stack.push_back(children_of(item));
     g_variant_unref(props);
     g_variant_unref(item);
     g_variant_unref(child);
   }
-  g_variant_unref(children);
 }
 
 }  // namespace
