@@ -395,20 +395,7 @@ Status Window::set_zoom(double factor) {
 }
 
 Status Window::evaluate_script(const std::string& script) {
-  // Keeps the window alive until the queued call has run.
-  auto run = [self = shared_from_this(), script] {
-    WebKitWebView* view = self->impl_->webview;
-    if (!view) return;
-    webkit_web_view_evaluate_javascript(view, script.c_str(), gssize(script.size()), nullptr,
-                                        nullptr, nullptr, nullptr, nullptr);
-  };
-  if (on_main_thread()) {
-    if (!impl_->webview) return Status::failure(kDestroyed);
-    run();
-  } else {
-    post_to_main(run);
-  }
-  return Status();
+  return evaluate_in_world(script, nullptr);
 }
 
 Status Window::evaluate_script_in_origin(const std::string& script, const std::string& origin) {
@@ -418,12 +405,16 @@ Status Window::evaluate_script_in_origin(const std::string& script, const std::s
   guarded += ") {\n";
   guarded += script;
   guarded += "\n}";
-  auto run = [self = shared_from_this(), guarded = std::move(guarded)] {
+  return evaluate_in_world(std::move(guarded), bridge_detail::kWorldName);
+}
+
+Status Window::evaluate_in_world(std::string script, const char* world) {
+  // Keeps the window alive until the queued call has run.
+  auto run = [self = shared_from_this(), script = std::move(script), world] {
     WebKitWebView* view = self->impl_->webview;
     if (!view) return;
-    webkit_web_view_evaluate_javascript(view, guarded.c_str(), gssize(guarded.size()),
-                                        bridge_detail::kWorldName, nullptr, nullptr, nullptr,
-                                        nullptr);
+    webkit_web_view_evaluate_javascript(view, script.c_str(), gssize(script.size()), world, nullptr,
+                                        nullptr, nullptr, nullptr);
   };
   if (on_main_thread()) {
     if (!impl_->webview) return Status::failure(kDestroyed);

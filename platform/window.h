@@ -123,6 +123,9 @@ class Window : public std::enable_shared_from_this<Window> {
   Impl& impl() { return *impl_; }
 
  private:
+  // Queues script to the page, in the named script world (nullptr: the page's own).
+  Status evaluate_in_world(std::string script, const char* world);
+
   std::unique_ptr<Impl> impl_;
 };
 

@@ -7,19 +7,14 @@
 #include <set>
 #include <thread>
 
-#include "tests/e2e/harness/harness.h"
+#include "tests/e2e/harness/app_test.h"
+#include "tests/e2e/harness/page_events.h"
+#include "tests/e2e/harness/tray_menu.h"
 
 namespace zelvane::e2e {
 namespace {
 
 namespace fs = std::filesystem;
-
-const char kStartPage[] = "/channels/@me";
-
-std::string invoke_snippet(const std::string& command, const std::string& args_js) {
-  return "try { return 'ok ' + JSON.stringify(await window.__zelvaneInvoke(" +
-         json(command).dump() + ", " + args_js + ")); } catch (e) { return 'error ' + e; }";
-}
 
 Response attachment(const std::string& disposition, std::string body) {
   return Response{.content_type = "application/octet-stream",
@@ -27,29 +22,16 @@ Response attachment(const std::string& disposition, std::string body) {
                   .headers = {{"Content-Disposition", disposition}}};
 }
 
-class Downloads : public ::testing::Test {
+class Downloads : public AppTest {
  protected:
-  void SetUp() override { session().watcher(); }
   void TearDown() override {
-    for (auto& p : programs_) {
-      if (p->running()) p->terminate();
-    }
-    wait_until([] { return session().watcher().items().empty(); }, 5s);
+    AppTest::TearDown();
+    wait_tray_gone();
   }
 
   std::string start() {
-    auto& server = session().server();
-    server.clear_reports();
-    programs_.push_back(session().start_zelvane());
-    auto loaded = server.wait_for_report(
-        [](const json& r) { return r["type"] == "loaded" && r["top"] == true; }, 30s);
-    if (!loaded) {
-      ADD_FAILURE() << "the start page did not load: " << programs_.back()->err();
-      return "";
-    }
-    page_ = (*loaded)["page"];
-    eval(R"(window.__events = [];
-      addEventListener('quarnel:desktop', (e) => window.__events.push(JSON.stringify(e.detail)));)");
+    if (AppTest::start().empty()) return "";
+    eval(record_events_snippet());
     return page_;
   }
   // A download started by a link interrupts the page's loads, its pending harness poll among
@@ -66,7 +48,6 @@ class Downloads : public ::testing::Test {
   std::string invoke(const std::string& command, const std::string& args_js = "{}") {
     return ask(invoke_snippet(command, args_js)).get<std::string>();
   }
-  json eval(const std::string& code) { return session().server().eval(code, 10s, page_); }
   json events() { return ask("return window.__events"); }
 
   // Follows a link to `path` and waits for the next "download" event; returns its detail.
@@ -85,9 +66,6 @@ class Downloads : public ::testing::Test {
     }
     return json::parse(seen[before].get<std::string>());
   }
-
-  std::string page_;
-  std::vector<std::unique_ptr<Program>> programs_;
 };
 
 json download_event(const json& name, bool ok) {

@@ -10,19 +10,14 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "tests/e2e/harness/harness.h"
+#include "tests/e2e/harness/app_test.h"
+#include "tests/e2e/harness/tray_menu.h"
 
 namespace zelvane::e2e {
 namespace {
 
-const char kStartPage[] = "/channels/@me";
 const char kHarnessPage[] = R"(<!doctype html><meta charset="utf-8"><title>Zelvane test app</title>
 <body><script src="/__harness.js"></script></body>)";
-
-std::string invoke_snippet(const std::string& command, const std::string& args_js) {
-  return "try { return 'ok ' + JSON.stringify(await window.__zelvaneInvoke(" +
-         json(command).dump() + ", " + args_js + ")); } catch (e) { return 'error ' + e; }";
-}
 
 // A blob: page of the service's page (so not in-app) that still runs the harness: its base is
 // the service's origin.
@@ -33,40 +28,24 @@ std::string blob_page_snippet() {
          "setTimeout(() => { location.href = url; }, 0);";
 }
 
-class Policies : public ::testing::Test {
+class Policies : public AppTest {
  protected:
   void SetUp() override {
-    session().watcher();
+    AppTest::SetUp();
     for (const char* path : {"/channels/*", "/app", "/frame-host"}) {
-      session().server().route(path, Response::html(kHarnessPage));
+      server().route(path, Response::html(kHarnessPage));
     }
   }
   void TearDown() override {
-    for (auto& p : programs_) {
-      if (p->running()) p->terminate();
-    }
-    wait_until([] { return session().watcher().items().empty(); }, 5s);
+    AppTest::TearDown();
+    wait_tray_gone();
   }
 
+  // Only a page of this program counts, not one an earlier program of the test left.
   std::string start(const std::vector<std::string>& args = {}) {
-    auto& server = session().server();
-    server.clear_reports();
-    programs_.push_back(session().start_zelvane(args));
-    auto loaded = server.wait_for_report(
-        [](const json& r) { return r["type"] == "loaded" && r["top"] == true; }, 30s);
-    if (!loaded) {
-      ADD_FAILURE() << "the start page did not load: " << programs_.back()->err();
-      return "";
-    }
-    page_ = (*loaded)["page"];
-    return page_;
+    server().clear_reports();
+    return AppTest::start(args);
   }
-  Program& program() { return *programs_.back(); }
-
-  std::string invoke(const std::string& command, const std::string& args_js = "{}") {
-    return session().server().eval(invoke_snippet(command, args_js), 10s, page_).get<std::string>();
-  }
-  json eval(const std::string& code) { return session().server().eval(code, 10s, page_); }
 
   // Runs `code` (which navigates) and waits for the next top-frame page whose href matches.
   std::optional<json> navigate_and_wait(const std::string& code,
@@ -107,9 +86,6 @@ class Policies : public ::testing::Test {
     }
     return false;
   }
-
-  std::string page_;
-  std::vector<std::unique_ptr<Program>> programs_;
 };
 
 enum class Outcome { loads, opener, nothing };

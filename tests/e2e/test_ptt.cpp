@@ -4,7 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "tests/e2e/harness/harness.h"
+#include "tests/e2e/harness/app_test.h"
+#include "tests/e2e/harness/page_events.h"
+#include "tests/e2e/harness/tray_menu.h"
 // After gtest: Xlib's macros would clash with its names.
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
@@ -17,32 +19,9 @@ constexpr unsigned kKeyV = 55;
 constexpr unsigned kKeyB = 56;
 constexpr unsigned kNumLock = 77;
 
-std::string invoke_snippet(const std::string& command, const std::string& args_js) {
-  return "try {\n"
-         "  const v = await window.__zelvaneInvoke(" +
-         json(command).dump() + ", " + args_js +
-         ");\n"
-         "  return 'ok ' + JSON.stringify(v);\n"
-         "} catch (e) {\n"
-         "  return typeof e === 'string' ? 'error ' + e : 'non-string ' + String(e);\n"
-         "}";
-}
-
-const char kRecordPtt[] = R"(
-    window.__ptt = [];
-    addEventListener('quarnel:desktop', (e) => {
-      if (e.detail.kind === 'ptt') window.__ptt.push(JSON.stringify(e.detail));
-    });)";
-
 std::string ptt(const std::string& code, bool down) {
   return R"({"data":{"code":")" + code + R"(","down":)" + (down ? "true" : "false") +
          R"(},"kind":"ptt"})";
-}
-
-void run(const std::vector<std::string>& argv) {
-  auto p = session().spawn(argv);
-  auto exit = p->wait_exit(10s);
-  ASSERT_TRUE(exit && exit->code == 0) << argv.at(0) << " " << argv.at(1) << ": " << p->err();
 }
 
 void key(unsigned keycode, bool down) {
@@ -67,58 +46,42 @@ void tap(unsigned keycode) {
   key(keycode, false);
 }
 
-class Ptt : public ::testing::Test {
+class Ptt : public AppTest {
  protected:
   void SetUp() override {
-    session().reset_home();
-    session().server().reset();
-    session().watcher();
-    auto& server = session().server();
-    server.clear_reports();
-    program_ = session().start_zelvane();
-    ASSERT_TRUE(wait_loaded()) << program_->err();
+    AppTest::SetUp();
+    launch();
+    ASSERT_TRUE(wait_loaded()) << program().err();
     // Another window has the focus for every press.
-    thief_ = session().spawn({ZELVANE_E2E_PAGE_HOST, server.url("/other"), "Focus thief"});
+    thief_ = session().spawn({ZELVANE_E2E_PAGE_HOST, server().url("/other"), "Focus thief"});
     auto thief = session().x().wait_mapped_window("Focus thief", 20s);
     ASSERT_TRUE(thief);
     run({"xdotool", "windowactivate", "--sync", std::to_string(*thief)});
   }
   void TearDown() override {
     if (thief_ && thief_->running()) thief_->terminate();
-    if (program_ && program_->running()) program_->terminate();
-    wait_until([] { return session().watcher().items().empty(); }, 5s);
+    AppTest::TearDown();
+    wait_tray_gone();
   }
 
   bool wait_loaded() {
-    auto loaded = session().server().wait_for_report(
-        [this](const json& r) {
-          return r["type"] == "loaded" && r["top"] == true && r["page"] != page_;
-        },
-        30s);
-    if (!loaded) return false;
-    page_ = (*loaded)["page"];
-    session().server().eval(kRecordPtt, 10s, page_);
+    if (!wait_page_load(30s)) return false;
+    eval(record_events_snippet("ptt"));
     return true;
   }
 
-  std::string invoke(const std::string& command, const std::string& args_js = "{}") {
-    return session().server().eval(invoke_snippet(command, args_js), 10s, page_).get<std::string>();
-  }
   std::string bind(const std::string& code_js) {
     return invoke("set_push_to_talk", "{code: " + code_js + "}");
   }
 
   // The "ptt" events since the last call, once `expected` many have come and no more follow.
   json take_events(size_t expected) {
-    auto events = [&] { return session().server().eval("return window.__ptt", 10s, page_); };
-    wait_until([&] { return events().size() >= expected; }, 10s, 50ms);
+    wait_until([&] { return eval("return window.__events").size() >= expected; }, 10s, 50ms);
     std::this_thread::sleep_for(700ms);
-    return session().server().eval("const e = window.__ptt; window.__ptt = []; return e", 10s,
-                                   page_);
+    return eval("const e = window.__events; window.__events = []; return e");
   }
 
-  std::unique_ptr<Program> program_, thief_;
-  std::string page_;
+  std::unique_ptr<Program> thief_;
 };
 
 TEST_F(Ptt, BoundKeySendsOneDownAndOneUpWhileAnotherWindowHasTheFocus) {

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/e2e/harness/app_test.h"
+#include "tests/e2e/harness/tray_menu.h"
 // After gtest: Xlib's macros would clash with its names.
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -17,91 +18,6 @@ const char kUserAgent[] =
 const Env kReady = {{"ZELVANE_BENCH_READY", "1"}};
 
 std::string app_config_dir() { return session().config_home() + "/com.quarnel.desktop"; }
-
-GVariant* call(const std::string& name, const std::string& path, const std::string& iface,
-               const std::string& method, GVariant* args, const GVariantType* reply) {
-  GError* err = nullptr;
-  GVariant* r = g_dbus_connection_call_sync(session().bus(), name.c_str(), path.c_str(),
-                                            iface.c_str(), method.c_str(), args, reply,
-                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
-  if (!r) {
-    std::string message = err->message;
-    g_error_free(err);
-    throw std::runtime_error(method + ": " + message);
-  }
-  return r;
-}
-
-// A property of the tray's StatusNotifierItem, as text.
-std::string item_property(const StatusNotifierWatcher::Item& item, const char* property) {
-  GVariant* r =
-      call(item.bus_name, item.path, "org.freedesktop.DBus.Properties", "Get",
-           g_variant_new("(ss)", "org.kde.StatusNotifierItem", property), G_VARIANT_TYPE("(v)"));
-  GVariant* v = nullptr;
-  g_variant_get(r, "(v)", &v);
-  std::string text = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ||
-                             g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)
-                         ? g_variant_get_string(v, nullptr)
-                         : "";
-  g_variant_unref(v);
-  g_variant_unref(r);
-  return text;
-}
-
-// The dbusmenu layout's items below node: label (or "-" for a separator) and id, in order.
-void collect_items(GVariant* node, std::vector<std::pair<std::string, int>>& out) {
-  GVariant* children = g_variant_get_child_value(node, 2);
-  GVariantIter iter;
-  g_variant_iter_init(&iter, children);
-  while (GVariant* child = g_variant_iter_next_value(&iter)) {
-    GVariant* item = g_variant_get_variant(child);
-    gint32 id = 0;
-    GVariant* props = nullptr;
-    g_variant_get_child(item, 0, "i", &id);
-    props = g_variant_get_child_value(item, 1);
-    const gchar* label = nullptr;
-    const gchar* type = nullptr;
-    if (g_variant_lookup(props, "type", "&s", &type) && g_strcmp0(type, "separator") == 0) {
-      out.emplace_back("-", id);
-    } else if (g_variant_lookup(props, "label", "&s", &label)) {
-      out.emplace_back(label, id);
-    }
-    collect_items(item, out);
-    g_variant_unref(props);
-    g_variant_unref(item);
-    g_variant_unref(child);
-  }
-  g_variant_unref(children);
-}
-
-std::vector<std::pair<std::string, int>> tray_menu(const StatusNotifierWatcher::Item& item) {
-  const std::string menu = item_property(item, "Menu");
-  GVariant* r = call(item.bus_name, menu, "com.canonical.dbusmenu", "GetLayout",
-                     g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
-                     G_VARIANT_TYPE("(u(ia{sv}av))"));
-  GVariant* root = g_variant_get_child_value(r, 1);
-  std::vector<std::pair<std::string, int>> items;
-  collect_items(root, items);
-  g_variant_unref(root);
-  g_variant_unref(r);
-  return items;
-}
-
-// The program may end before it answers the click.
-void click_tray_item(const StatusNotifierWatcher::Item& item, const std::string& label) {
-  const std::string menu = item_property(item, "Menu");
-  for (const auto& [text, id] : tray_menu(item)) {
-    if (text == label) {
-      GVariant* r = g_dbus_connection_call_sync(
-          session().bus(), item.bus_name.c_str(), menu.c_str(), "com.canonical.dbusmenu", "Event",
-          g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
-          G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-      if (r) g_variant_unref(r);
-      return;
-    }
-  }
-  throw std::runtime_error("no tray item " + label);
-}
 
 // The window the window manager has given the focus (_NET_ACTIVE_WINDOW).
 XWindow active_window() {
@@ -211,9 +127,7 @@ TEST_F(Startup, QuitFromTheTrayKeepsTheWindowStateForTheNextStart) {
 
   auto item = session().watcher().wait_for_item(20s);
   ASSERT_TRUE(item);
-  std::vector<std::string> labels;
-  for (const auto& entry : tray_menu(*item)) labels.push_back(entry.first);
-  EXPECT_EQ(labels, (std::vector<std::string>{"Open Zelvane", "-", "Quit Zelvane"}));
+  EXPECT_EQ(tray_labels(*item), (std::vector<std::string>{"Open Zelvane", "-", "Quit Zelvane"}));
   click_tray_item(*item, "Quit Zelvane");
   auto exit = p.wait_exit(20s);
   ASSERT_TRUE(exit);

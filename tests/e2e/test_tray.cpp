@@ -5,97 +5,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "tests/e2e/harness/harness.h"
+#include "tests/e2e/harness/app_test.h"
+#include "tests/e2e/harness/tray_menu.h"
 
 namespace zelvane::e2e {
 namespace {
-
-std::string invoke_snippet(const std::string& command, const std::string& args_js) {
-  return "try {\n"
-         "  const v = await window.__zelvaneInvoke(" +
-         json(command).dump() + ", " + args_js +
-         ");\n"
-         "  return 'ok ' + JSON.stringify(v);\n"
-         "} catch (e) {\n"
-         "  return typeof e === 'string' ? 'error ' + e : 'non-string ' + String(e);\n"
-         "}";
-}
-
-GVariant* call(const std::string& name, const std::string& path, const std::string& iface,
-               const std::string& method, GVariant* args, const GVariantType* reply) {
-  GError* err = nullptr;
-  GVariant* r = g_dbus_connection_call_sync(session().bus(), name.c_str(), path.c_str(),
-                                            iface.c_str(), method.c_str(), args, reply,
-                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
-  if (!r) {
-    std::string message = err->message;
-    g_error_free(err);
-    throw std::runtime_error(method + ": " + message);
-  }
-  return r;
-}
-
-std::string item_property(const StatusNotifierWatcher::Item& item, const char* property) {
-  GVariant* r =
-      call(item.bus_name, item.path, "org.freedesktop.DBus.Properties", "Get",
-           g_variant_new("(ss)", "org.kde.StatusNotifierItem", property), G_VARIANT_TYPE("(v)"));
-  GVariant* v = nullptr;
-  g_variant_get(r, "(v)", &v);
-  std::string text = g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ||
-                             g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)
-                         ? g_variant_get_string(v, nullptr)
-                         : "";
-  g_variant_unref(v);
-  g_variant_unref(r);
-  return text;
-}
-
-// The dbusmenu items below the root: label (or "-") and id.
-std::vector<std::pair<std::string, int>> tray_menu(const StatusNotifierWatcher::Item& item) {
-  const std::string menu = item_property(item, "Menu");
-  GVariant* r = call(item.bus_name, menu, "com.canonical.dbusmenu", "GetLayout",
-                     g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
-                     G_VARIANT_TYPE("(u(ia{sv}av))"));
-  GVariant* root = g_variant_get_child_value(r, 1);
-  GVariant* children = g_variant_get_child_value(root, 2);
-  std::vector<std::pair<std::string, int>> items;
-  GVariantIter iter;
-  g_variant_iter_init(&iter, children);
-  while (GVariant* child = g_variant_iter_next_value(&iter)) {
-    GVariant* node = g_variant_get_variant(child);
-    gint32 id = 0;
-    g_variant_get_child(node, 0, "i", &id);
-    GVariant* props = g_variant_get_child_value(node, 1);
-    const gchar* label = nullptr;
-    const gchar* type = nullptr;
-    if (g_variant_lookup(props, "type", "&s", &type) && g_strcmp0(type, "separator") == 0) {
-      items.emplace_back("-", id);
-    } else if (g_variant_lookup(props, "label", "&s", &label)) {
-      items.emplace_back(label, id);
-    }
-    g_variant_unref(props);
-    g_variant_unref(node);
-    g_variant_unref(child);
-  }
-  g_variant_unref(children);
-  g_variant_unref(root);
-  g_variant_unref(r);
-  return items;
-}
-
-void click_tray_item(const StatusNotifierWatcher::Item& item, const std::string& label) {
-  const std::string menu = item_property(item, "Menu");
-  for (const auto& [text, id] : tray_menu(item)) {
-    if (text != label) continue;
-    GVariant* r = g_dbus_connection_call_sync(
-        session().bus(), item.bus_name.c_str(), menu.c_str(), "com.canonical.dbusmenu", "Event",
-        g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (r) g_variant_unref(r);
-    return;
-  }
-  throw std::runtime_error("no tray item " + label);
-}
 
 struct Rgba {
   int r = 0, g = 0, b = 0, a = 0;
@@ -118,44 +32,22 @@ std::optional<Rgba> icon_pixel(const StatusNotifierWatcher::Item& item, int x, i
   return out;
 }
 
-class Tray : public ::testing::Test {
+class Tray : public AppTest {
  protected:
-  void SetUp() override {
-    session().reset_home();
-    session().server().reset();
-    session().watcher();
-  }
   void TearDown() override {
-    for (auto& p : programs_) {
-      if (p->running()) p->terminate();
-    }
-    wait_until([] { return session().watcher().items().empty(); }, 5s);
+    AppTest::TearDown();
+    wait_tray_gone();
   }
 
   // Starts the program, waits for the start page and the tray item.
   bool start() {
-    auto& server = session().server();
-    server.clear_reports();
-    programs_.push_back(session().start_zelvane());
-    auto loaded = server.wait_for_report(
-        [](const json& r) { return r["type"] == "loaded" && r["top"] == true; }, 30s);
-    if (!loaded) {
-      ADD_FAILURE() << "the start page did not load: " << program().err();
-      return false;
-    }
-    page_ = (*loaded)["page"];
+    if (AppTest::start().empty()) return false;
     item_ = session().watcher().wait_for_item(20s);
     if (!item_) ADD_FAILURE() << "no tray item";
     return item_.has_value();
   }
-  Program& program() { return *programs_.back(); }
-  std::string invoke(const std::string& command, const std::string& args_js = "{}") {
-    return session().server().eval(invoke_snippet(command, args_js), 10s, page_).get<std::string>();
-  }
 
-  std::string page_;
   std::optional<StatusNotifierWatcher::Item> item_;
-  std::vector<std::unique_ptr<Program>> programs_;
 };
 
 std::string badge(int64_t count, bool visible) {
@@ -219,9 +111,7 @@ TEST_F(Tray, MenuOpensTheWindowAndQuits) {
   auto xprop = session().spawn({"xprop", "-id", std::to_string(*win), "WM_CLASS"});
   ASSERT_TRUE(xprop->wait_exit(10s));
   EXPECT_EQ(xprop->out(), "WM_CLASS(STRING) = \"zelvane-e2e\", \"Zelvane\"\n");
-  std::vector<std::string> labels;
-  for (const auto& entry : tray_menu(*item_)) labels.push_back(entry.first);
-  EXPECT_EQ(labels, (std::vector<std::string>{"Open Zelvane", "-", "Quit Zelvane"}));
+  EXPECT_EQ(tray_labels(*item_), (std::vector<std::string>{"Open Zelvane", "-", "Quit Zelvane"}));
 
   // Closed into the tray (minimize-to-tray is on by default), then back from the menu.
   EXPECT_EQ(invoke("window_control", "{action: 'close'}").substr(0, 3), "ok ");

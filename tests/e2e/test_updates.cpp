@@ -10,7 +10,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "tests/e2e/harness/harness.h"
+#include "tests/e2e/harness/app_test.h"
+#include "tests/e2e/harness/page_events.h"
+#include "tests/e2e/harness/tray_menu.h"
 
 namespace zelvane::e2e {
 namespace {
@@ -19,34 +21,11 @@ namespace fs = std::filesystem;
 
 const char kLatest[] = "/desktop/latest.json";
 
-const char kRecordEvents[] = R"(
-    window.__events = [];
-    addEventListener('quarnel:desktop', (e) => {
-      if (e.detail.kind === 'update') window.__events.push(e.detail.data);
-    });)";
-
-std::string invoke_snippet(const std::string& command) {
-  return "try {\n"
-         "  const v = await window.__zelvaneInvoke(" +
-         json(command).dump() +
-         ", {});\n"
-         "  return 'ok ' + JSON.stringify(v);\n"
-         "} catch (e) {\n"
-         "  return typeof e === 'string' ? 'error ' + e : 'non-string ' + String(e);\n"
-         "}";
-}
-
 std::string base64_of(const std::string& bytes) {
   gchar* text = g_base64_encode(reinterpret_cast<const guchar*>(bytes.data()), bytes.size());
   std::string out = text;
   g_free(text);
   return out;
-}
-
-void run(const std::vector<std::string>& argv) {
-  auto p = session().spawn(argv);
-  auto exit = p->wait_exit(20s);
-  if (!exit || exit->code != 0) throw std::runtime_error(argv.at(0) + " failed: " + p->err());
 }
 
 // A fresh work folder for one test's files.
@@ -55,17 +34,6 @@ std::string work_dir(const std::string& name) {
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
-}
-
-// The base64 text of the .minisig of bytes, signed with key (the build's test key by default).
-std::string sign(const std::string& dir, const std::string& bytes,
-                 const std::string& key = ZELVANE_E2E_UPDATE_KEY, bool legacy = false) {
-  const std::string file = dir + "/signed-package";
-  write_file(file, bytes);
-  std::vector<std::string> argv = {"minisign", "-S", "-s", key, "-m", file, "-t", "zelvane e2e"};
-  if (legacy) argv.emplace_back("-l");
-  run(argv);
-  return base64_of(read_file(file + ".minisig"));
 }
 
 std::string release_json(const std::string& version, const std::string& url,
@@ -92,129 +60,37 @@ std::string package_bytes(std::size_t n) {
   return bytes;
 }
 
-// ---- the tray menu, read through dbusmenu
-
-GVariant* call(const std::string& name, const std::string& path, const std::string& iface,
-               const std::string& method, GVariant* args, const GVariantType* reply) {
-  GError* err = nullptr;
-  GVariant* r = g_dbus_connection_call_sync(session().bus(), name.c_str(), path.c_str(),
-                                            iface.c_str(), method.c_str(), args, reply,
-                                            G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
-  if (!r) {
-    std::string message = err->message;
-    g_error_free(err);
-    throw std::runtime_error(method + ": " + message);
-  }
-  return r;
-}
-
-std::string menu_path(const StatusNotifierWatcher::Item& item) {
-  GVariant* r =
-      call(item.bus_name, item.path, "org.freedesktop.DBus.Properties", "Get",
-           g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), G_VARIANT_TYPE("(v)"));
-  GVariant* v = nullptr;
-  g_variant_get(r, "(v)", &v);
-  std::string path = g_variant_get_string(v, nullptr);
-  g_variant_unref(v);
-  g_variant_unref(r);
-  return path;
-}
-
-void collect_items(GVariant* node, std::vector<std::pair<std::string, int>>& out) {
-  GVariant* children = g_variant_get_child_value(node, 2);
-  GVariantIter iter;
-  g_variant_iter_init(&iter, children);
-  while (GVariant* child = g_variant_iter_next_value(&iter)) {
-    GVariant* item = g_variant_get_variant(child);
-    gint32 id = 0;
-    g_variant_get_child(item, 0, "i", &id);
-    GVariant* props = g_variant_get_child_value(item, 1);
-    const gchar* label = nullptr;
-    const gchar* type = nullptr;
-    if (g_variant_lookup(props, "type", "&s", &type) && g_strcmp0(type, "separator") == 0) {
-      out.emplace_back("-", id);
-    } else if (g_variant_lookup(props, "label", "&s", &label)) {
-      out.emplace_back(label, id);
-    }
-    g_variant_unref(props);
-    g_variant_unref(item);
-    g_variant_unref(child);
-  }
-  g_variant_unref(children);
-}
-
-std::vector<std::pair<std::string, int>> tray_items(const StatusNotifierWatcher::Item& item) {
-  GVariant* r = call(item.bus_name, menu_path(item), "com.canonical.dbusmenu", "GetLayout",
-                     g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)),
-                     G_VARIANT_TYPE("(u(ia{sv}av))"));
-  GVariant* root = g_variant_get_child_value(r, 1);
-  std::vector<std::pair<std::string, int>> items;
-  collect_items(root, items);
-  g_variant_unref(root);
-  g_variant_unref(r);
-  return items;
-}
-
-std::vector<std::string> tray_labels(const StatusNotifierWatcher::Item& item) {
-  std::vector<std::string> labels;
-  for (auto& [label, id] : tray_items(item)) labels.push_back(label);
-  return labels;
-}
-
-void click_tray_item(const StatusNotifierWatcher::Item& item, const std::string& label) {
-  for (const auto& [text, id] : tray_items(item)) {
-    if (text != label) continue;
-    GVariant* r = g_dbus_connection_call_sync(
-        session().bus(), item.bus_name.c_str(), menu_path(item).c_str(), "com.canonical.dbusmenu",
-        "Event", g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr,
-        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-    if (r) g_variant_unref(r);
-    return;
-  }
-  throw std::runtime_error("no tray item " + label);
-}
-
-class Updates : public ::testing::Test {
+class Updates : public AppTest {
  protected:
-  void SetUp() override {
-    session().reset_home();
-    session().server().reset();
-    session().watcher();
-  }
   void TearDown() override {
-    for (auto& p : programs_) {
-      if (p->running()) p->terminate();
-    }
-    wait_until([] { return session().watcher().items().empty(); }, 5s);
+    AppTest::TearDown();
+    wait_tray_gone();
   }
 
   // Starts a program and waits for the start page; returns false when it did not load.
   bool start(const std::string& program = Session::program_path(), const Env& extra = {}) {
-    auto& server = session().server();
-    server.clear_reports();
-    std::vector<std::string> argv = {program, "--e2e-arg"};
     started_ = std::chrono::steady_clock::now();
-    programs_.push_back(session().spawn(argv, extra, session().home()));
+    programs_.push_back(session().spawn({program, "--e2e-arg"}, extra, session().home()));
     return wait_loaded(30s);
   }
   bool wait_loaded(Millis timeout) {
-    auto loaded = session().server().wait_for_report(
-        [this](const json& r) {
-          return r["type"] == "loaded" && r["top"] == true && r["page"] != page_;
-        },
-        timeout);
-    if (!loaded) return false;
-    page_ = (*loaded)["page"];
-    session().server().eval(kRecordEvents, 10s, page_);
+    if (!wait_page_load(timeout)) return false;
+    eval(record_events_snippet("update"));
     return true;
   }
-  Program& program() { return *programs_.back(); }
 
-  std::string invoke(const std::string& command) {
-    return session().server().eval(invoke_snippet(command), 10s, page_).get<std::string>();
+  // The base64 text of the .minisig of bytes, signed with key (the build's test key by default).
+  static std::string sign(const std::string& dir, const std::string& bytes,
+                          const std::string& key = ZELVANE_E2E_UPDATE_KEY, bool legacy = false) {
+    const std::string file = dir + "/signed-package";
+    write_file(file, bytes);
+    std::vector<std::string> argv = {"minisign", "-S", "-s", key, "-m", file, "-t", "zelvane e2e"};
+    if (legacy) argv.emplace_back("-l");
+    run(argv);
+    return base64_of(read_file(file + ".minisig"));
   }
-  json events() { return session().server().eval("return window.__events", 10s, page_); }
-  void clear_events() { session().server().eval("window.__events = []", 10s, page_); }
+  json events() { return eval("return window.__events.map((t) => JSON.parse(t).data)"); }
+  void clear_events() { eval("window.__events = []"); }
   json update_state() {
     std::string reply = invoke("desktop_state");
     return json::parse(reply.substr(3))["update"];
@@ -248,9 +124,7 @@ class Updates : public ::testing::Test {
     return found;
   }
 
-  std::string page_;
   std::chrono::steady_clock::time_point started_;
-  std::vector<std::unique_ptr<Program>> programs_;
 };
 
 json error_status(const std::string& message) {
@@ -436,8 +310,7 @@ TEST_F(Updates, ReadyUpdateInstallsThroughThePrivilegePromptAndRestarts) {
   EXPECT_EQ(server.requests_to(kLatest).size(), asked);
 
   // The second try installs the verified bytes and starts the installed program again.
-  session().server().eval("setTimeout(() => window.__zelvaneInvoke('restart_to_update', {}), 0)",
-                          10s, page_);
+  eval("setTimeout(() => window.__zelvaneInvoke('restart_to_update', {}), 0)");
   ASSERT_TRUE(wait_loaded(30s)) << program().err();
   const std::string log = read_file(dir + "/pkexec.log");
   EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 3) << log;
@@ -466,8 +339,7 @@ TEST_F(Updates, AppImageIsReplacedAndRestartedInto) {
   ASSERT_TRUE(start(Session::program_path(), {{"APPIMAGE", image}}));
   check_until("ready");
   EXPECT_EQ(read_file(image), "the old image");  // nothing written before the restart
-  session().server().eval("setTimeout(() => window.__zelvaneInvoke('restart_to_update', {}), 0)",
-                          10s, page_);
+  eval("setTimeout(() => window.__zelvaneInvoke('restart_to_update', {}), 0)");
   ASSERT_TRUE(wait_until([&] { return fs::exists(dir + "/new-image-ran"); }, 20s))
       << program().err();
   EXPECT_EQ(read_file(dir + "/new-image-ran"), image + " --e2e-arg\n");
