@@ -6,6 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <thread>
@@ -97,8 +99,10 @@ std::string free_port() {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof addr;
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    ADD_FAILURE() << "no free loopback port: " << std::strerror(errno);
+  }
   close(fd);
   return std::to_string(ntohs(addr.sin_port));
 }
@@ -123,7 +127,7 @@ TEST_F(Policies, LinksAndScriptedNavigationsFromAServicePage) {
   struct Case {
     std::string url;
     Outcome outcome;
-    std::string loaded_href = "";  // when it loads: the page that reports (default: url)
+    std::string loaded_href;  // when it loads: the page that reports (default: url)
   };
   const Case cases[] = {
       {server.url("/"), Outcome::opener},
