@@ -17,6 +17,7 @@
 
 #include "platform/internal.h"
 #include "platform/key_codes.h"
+#include "platform/loaded_library.h"
 
 // Xlib's macro would hide the platform's result type.
 #undef Status
@@ -55,8 +56,7 @@ const Xlib& xlib() {
       return l;
     }
     auto sym = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(handle, name));
-      if (!fn && l.error.empty()) l.error = std::string("libX11 lacks ") + name;
+      resolve_symbol(handle, fn, name, "libX11", l.error);
     };
     sym(l.open_display, "XOpenDisplay");
     sym(l.close_display, "XCloseDisplay");

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "platform/internal.h"
+#include "platform/loaded_library.h"
 #include "platform/paths.h"
 
 namespace zelvane::platform {
@@ -61,8 +62,7 @@ const Indicator& indicator_library() {
       return l;
     }
     auto sym = [&](auto& fn, const char* name) {
-      fn = reinterpret_cast<std::remove_reference_t<decltype(fn)>>(dlsym(handle, name));
-      if (!fn && l.error.empty()) l.error = std::string("tray library lacks ") + name;
+      resolve_symbol(handle, fn, name, "tray library", l.error);
     };
     sym(l.create, "app_indicator_new");
     sym(l.set_status, "app_indicator_set_status");
