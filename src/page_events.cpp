@@ -58,22 +58,26 @@ std::string page_event_script(std::string_view kind, const EventData& data) {
   return script;
 }
 
-bool delivers_page_events(std::string_view current_url) {
-  std::optional<url::Url> url = url::parse(current_url);
-  return url && is_in_app_url(*url);
-}
+namespace {
 
-bool delivers_page_events(std::string_view current_url, std::string_view base_text) {
-  std::optional<url::Url> url = url::parse(current_url);
-  return url && is_in_app_url(*url, base_text);
-}
-
-std::optional<std::string> page_event_origin(std::string_view current_url) {
-  std::optional<url::Url> url = url::parse(current_url);
-  if (!url || !is_in_app_url(*url)) return std::nullopt;
+std::optional<std::string> in_app_origin(const std::optional<url::Url>& url, bool in_app) {
+  if (!url || !in_app) return std::nullopt;
   std::string origin = url->origin();
   if (origin == "null") return std::nullopt;
   return origin;
+}
+
+}  // namespace
+
+std::optional<std::string> page_event_origin(std::string_view current_url) {
+  std::optional<url::Url> url = url::parse(current_url);
+  return in_app_origin(url, url && is_in_app_url(*url));
+}
+
+std::optional<std::string> page_event_origin(std::string_view current_url,
+                                             std::string_view base_text) {
+  std::optional<url::Url> url = url::parse(current_url);
+  return in_app_origin(url, url && is_in_app_url(*url, base_text));
 }
 
 bool maximized_changed(bool maximized) { return last_maximized.exchange(maximized) != maximized; }

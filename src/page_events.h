@@ -42,12 +42,12 @@ std::string page_event_detail(std::string_view kind, const EventData& data);
 std::string page_event_script(std::string_view kind, const EventData& data);
 
 // Events go only to the service's own pages: the current URL of window
-// "main" must parse and be in-app.
-bool delivers_page_events(std::string_view current_url);
-bool delivers_page_events(std::string_view current_url, std::string_view base_text);
-// The origin a document must have to receive an event while the web view
-// shows current_url: that URL's own, when it delivers page events.
+// "main" must parse and be in-app. The origin a document must have to receive
+// an event while the web view shows current_url: that URL's own; nothing when
+// no event is delivered.
 std::optional<std::string> page_event_origin(std::string_view current_url);
+std::optional<std::string> page_event_origin(std::string_view current_url,
+                                             std::string_view base_text);
 
 // The maximized state of window "main" as last seen by a resize; false at start.
 extern std::atomic<bool> last_maximized;

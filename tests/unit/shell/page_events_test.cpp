@@ -54,16 +54,16 @@ TEST(PageEventScript, DeliversTheSameDataToThePage) {
   EXPECT_EQ(js.eval("events[0].detail.data.message"), tricky);
 }
 
-TEST(PageEventDelivery, OnlyToInAppPages) {
+TEST(PageEventDelivery, OnlyToInAppPagesOfTheirOwnOrigin) {
   constexpr std::string_view base = "https://h.example";
-  EXPECT_TRUE(delivers_page_events("https://h.example/channels/@me", base));
-  EXPECT_TRUE(delivers_page_events("https://www.h.example/app?x#y", base));
-  EXPECT_FALSE(delivers_page_events("https://h.example/", base));
-  EXPECT_FALSE(delivers_page_events("https://h.example/download/a", base));
-  EXPECT_FALSE(delivers_page_events("zelvane://localhost/index.html#to=x", base));
-  EXPECT_FALSE(delivers_page_events("https://other.example/app", base));
-  EXPECT_FALSE(delivers_page_events("", base));
-  EXPECT_FALSE(delivers_page_events("about:blank", base));
+  EXPECT_EQ(page_event_origin("https://h.example/channels/@me", base), "https://h.example");
+  EXPECT_EQ(page_event_origin("https://www.h.example/app?x#y", base), "https://www.h.example");
+  EXPECT_FALSE(page_event_origin("https://h.example/", base));
+  EXPECT_FALSE(page_event_origin("https://h.example/download/a", base));
+  EXPECT_FALSE(page_event_origin("zelvane://localhost/index.html#to=x", base));
+  EXPECT_FALSE(page_event_origin("https://other.example/app", base));
+  EXPECT_FALSE(page_event_origin("", base));
+  EXPECT_FALSE(page_event_origin("about:blank", base));
 }
 
 TEST(LastMaximized, ReportsOnlyChanges) {
