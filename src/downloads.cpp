@@ -4,6 +4,7 @@
 
 #include "platform/file_manager.h"
 #include "platform/paths.h"
+#include "platform/url/utf8.h"
 #include "src/states.h"
 #include "src/window_events.h"
 
@@ -11,40 +12,12 @@ namespace zelvane {
 namespace fs = std::filesystem;
 namespace {
 
-// Length of the well-formed UTF-8 sequence at the start of `text`, 0 if none.
-std::size_t utf8_sequence(std::string_view text) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  const unsigned char lead = byte(0);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;   // no overlong forms
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (text.size() < length) return 0;
-  if (byte(1) < low || byte(1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i) {
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  }
-  return length;
-}
-
 // The longest prefix of `text` of at most `max` bytes that ends on a
 // character boundary (`text` is valid UTF-8).
 std::string_view utf8_prefix(std::string_view text, std::size_t max) {
   std::size_t end = 0;
   while (end < text.size()) {
-    const std::size_t next = end + utf8_sequence(text.substr(end));
+    const std::size_t next = end + url::utf8_sequence_length(text.substr(end));
     if (next > max) break;
     end = next;
   }
@@ -58,18 +31,9 @@ bool exists_following_links(const fs::path& path) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  while (!text.empty()) {
-    const std::size_t length = utf8_sequence(text);
-    if (length == 0) return false;
-    text.remove_prefix(length);
-  }
-  return true;
-}
-
 std::optional<std::string> file_name_text(const fs::path& path) {
   std::string name = path.filename().string();
-  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return std::nullopt;
+  if (name.empty() || name == "." || name == ".." || !url::is_valid_utf8(name)) return std::nullopt;
   return name;
 }
 

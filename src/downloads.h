@@ -20,8 +20,6 @@ inline constexpr int kLastDownloadNumber = 999;
 // partial file (".wkdownload") it still fits a file name of 255 bytes.
 inline constexpr std::size_t kMaxDownloadNameBytes = 238;
 
-bool is_valid_utf8(std::string_view text);
-
 // The last component of `path` as text when there is one (not empty, "." or
 // "..") and it is valid UTF-8.
 std::optional<std::string> file_name_text(const std::filesystem::path& path);

@@ -1,4 +1,5 @@
 #include "src/downloads.h"
+#include "platform/url/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -98,7 +99,7 @@ TEST(DownloadName, HostileNamesStayInTheFolder) {
         EXPECT_NE(file, ".");
         EXPECT_FALSE(file.empty());
         EXPECT_LE(file.size(), 255u) << name;
-        EXPECT_TRUE(is_valid_utf8(file)) << name;
+        EXPECT_TRUE(url::is_valid_utf8(file)) << name;
       }
     }
   }
@@ -120,10 +121,10 @@ TEST(DownloadEvent, NameAndOkInKeyOrder) {
 }
 
 TEST(Utf8, WellFormedOnly) {
-  EXPECT_TRUE(is_valid_utf8("plain \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
+  EXPECT_TRUE(url::is_valid_utf8("plain \xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"));
   for (const char* bad : {"\x80", "\xc0\x80", "\xe0\x80\x80", "\xed\xa0\x80", "\xf4\x90\x80\x80",
                           "\xf5\x80\x80\x80", "\xe2\x82"}) {
-    EXPECT_FALSE(is_valid_utf8(bad)) << bad;
+    EXPECT_FALSE(url::is_valid_utf8(bad)) << bad;
   }
 }
 
