@@ -105,6 +105,39 @@ TEST_F(Harness, BusIsPrivateAndTheWatcherAnswers) {
   EXPECT_EQ(item->path, "/org/example/Item");
 }
 
+// Whatever the machine has installed (a file manager, the portal, the accessibility bus), the
+// private bus can start only what the harness put in its own folder.
+TEST_F(Harness, BusActivatesOnlyTheHarnessServices) {
+  auto activatable = [] {
+    GError* err = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(
+        session().bus(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+        nullptr, &err);
+    std::vector<std::string> names;
+    if (!r) {
+      ADD_FAILURE() << err->message;
+      g_error_free(err);
+      return names;
+    }
+    GVariantIter* it;
+    const char* name;
+    g_variant_get(r, "(as)", &it);
+    while (g_variant_iter_next(it, "&s", &name)) {
+      if (std::string(name) != "org.freedesktop.DBus") names.emplace_back(name);
+    }
+    g_variant_iter_free(it);
+    g_variant_unref(r);
+    return names;
+  };
+  EXPECT_EQ(activatable(), std::vector<std::string>{});
+  session().install_bus_service("org.example.HarnessOnly", "/bin/false");
+  // The bus notices the new file on its own, a moment later.
+  EXPECT_TRUE(wait_until(
+      [&] { return activatable() == std::vector<std::string>{"org.example.HarnessOnly"}; }, 5s));
+  std::filesystem::remove(session().bus_service_dir() + "/org.example.HarnessOnly.service");
+}
+
 // The next test must see nothing of what this one leaves behind.
 TEST_F(Harness, LeavesThingsBehind) {
   GError* err = nullptr;

@@ -59,6 +59,26 @@ struct Pipe {
   }
 };
 
+// A session bus that knows no service file of the machine's: only the harness's own folder.
+std::string bus_config(const std::string& service_dir) {
+  return R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>session</type>
+  <keep_umask/>
+  <listen>unix:tmpdir=/tmp</listen>
+  <auth>EXTERNAL</auth>
+  <servicedir>)" +
+         service_dir + R"(</servicedir>
+  <policy context="default">
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+    <allow own="*"/>
+  </policy>
+</busconfig>
+)";
+}
+
 }  // namespace
 
 Session& session() {
@@ -145,6 +165,8 @@ void Session::start() {
   dir_ = tmpl;
   fs::create_directories(dir_ + "/bin");
   fs::create_directories(dir_ + "/logs");
+  fs::create_directories(bus_service_dir());
+  write_file(dir_ + "/bus/session.conf", bus_config(bus_service_dir()));
   fs::copy_file(ZELVANE_E2E_FAKE_XDG_OPEN, dir_ + "/bin/xdg-open");
   chmod((dir_ + "/bin/xdg-open").c_str(), 0755);
   reset_home();
@@ -155,8 +177,9 @@ void Session::start() {
       {"Xvfb", "-displayfd", "3", "-screen", "0", "1600x1200x24", "-nolisten", "tcp", "-noreset"},
       {}, "", xvfb_pipe.w);
   xvfb_pipe.close_write();
-  dbus_ =
-      launch({"dbus-daemon", "--session", "--nofork", "--print-address=3"}, {}, "", dbus_pipe.w);
+  dbus_ = launch({"dbus-daemon", "--config-file=" + dir_ + "/bus/session.conf", "--nofork",
+                  "--print-address=3"},
+                 {}, "", dbus_pipe.w);
   dbus_pipe.close_write();
   server_ = std::make_unique<StandInServer>(ZELVANE_E2E_PORT, ZELVANE_E2E_WEBAPP_DIR);
 
@@ -167,6 +190,11 @@ void Session::start() {
   if (!wait_until([&] { return x_->has_window_manager(); }, 10s)) {
     throw std::runtime_error("openbox did not start; see " + openbox_->err_path());
   }
+}
+
+void Session::install_bus_service(const std::string& name, const std::string& exec) const {
+  write_file(bus_service_dir() + "/" + name + ".service",
+             "[D-BUS Service]\nName=" + name + "\nExec=" + exec + "\n");
 }
 
 void Session::stop() {

@@ -22,8 +22,9 @@ class Session {
   void start();
   void stop();
 
-  // Layout: dir ($TMPDIR/zelvane-e2e-*, else in /tmp)/{home, runtime, bin, logs}; home/{.config,
-  // .local/share, .cache, .local/state, Downloads}; the user-dirs.dirs in .config names Downloads.
+  // Layout: dir ($TMPDIR/zelvane-e2e-*, else in /tmp)/{home, runtime, bin, logs, bus};
+  // home/{.config, .local/share, .cache, .local/state, Downloads}; the user-dirs.dirs in .config
+  // names Downloads.
   const std::string& dir() const { return dir_; }
   std::string home() const { return dir_ + "/home"; }
   std::string config_home() const { return home() + "/.config"; }
@@ -33,11 +34,17 @@ class Session {
   std::string downloads() const { return home() + "/Downloads"; }
   // Empties HOME and the runtime dir and lays them out afresh.
   void reset_home();
-  // Ends the services the bus started on a program's behalf (the accessibility bus and its
-  // registry): they keep state, and sockets in the runtime dir that reset_home() empties.
+  // Ends the services the bus started on a program's behalf (from bus_service_dir()): they may
+  // keep state, and sockets in the runtime dir that reset_home() empties.
   void stop_bus_services();
   // Their pids.
   std::vector<pid_t> bus_services() const;
+
+  // The only folder the private bus activates services from: the machine's own service files
+  // (a file manager, the portal) never answer a test.
+  std::string bus_service_dir() const { return dir_ + "/bus/services"; }
+  // Writes a service file there; the bus rereads its folder when a name is asked for.
+  void install_bus_service(const std::string& name, const std::string& exec) const;
 
   const std::string& display() const { return display_; }  // ":N"
   const std::string& bus_address() const { return bus_address_; }
