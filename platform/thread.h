@@ -21,7 +21,8 @@ struct ThreadResult {
   std::optional<std::string> panic;        // the body threw
 };
 
-// build_context_on_thread: runs build on its own thread and hands back its result.
+// Runs build on a thread of its own with a stack of stack_size bytes and hands
+// back its value, or why there is none: the thread did not start, or build threw.
 template <class T>
 ThreadResult<T> build_on_thread(std::size_t stack_size, const std::function<T()>& build) {
   ThreadResult<T> result;

@@ -14,8 +14,9 @@ namespace zelvane {
 // The http(s) form of the shell's local origin.
 inline constexpr std::string_view kLocalHttpHost = "zelvane.localhost";
 
-// Steps 1 to 4 of the navigation filter: in-app, the local origin in either
-// form, or about:, data: and blob:. Whole-text comparisons of scheme and host.
+// Whether the top frame may follow the URL: an in-app page, the local origin
+// in either form, or about:, data: and blob:. Whole-text comparisons of scheme
+// and host.
 bool navigation_stays(const url::Url& url);
 bool navigation_stays(const url::Url& url, std::string_view base_text);
 

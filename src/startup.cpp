@@ -24,12 +24,12 @@ std::string user_agent(std::string_view version, std::string_view platform_word)
 platform::Status setup_app(platform::App& app) {
   const context::AppContext& ctx = app.state<context::AppContext>();
 
-  // 1. Settings.
+  // Settings, read from the configuration folder.
   app.manage(std::shared_ptr<SettingsStore>(
       load_settings(platform::app_config_dir(ctx.config.identifier))));
   auto& store = app.state<SettingsStore>();
 
-  // 2. Permissions for a build aimed at another origin.
+  // A build aimed at another origin admits the commands of that origin too.
   const std::string origin = base_origin_text();
   if (origin != kDefaultOrigin) {
     if (auto error = ctx.authority->add_runtime_capability(context::site_override_set(origin))) {
@@ -37,19 +37,19 @@ platform::Status setup_app(platform::App& app) {
     }
   }
 
-  // 3. A start at login with minimize-to-tray on shows only the tray icon.
+  // A start at login with minimize-to-tray on shows only the tray icon.
   const bool visible = start_visible(app.args(), store.snapshot().minimize_to_tray);
 
-  // 4, 5. Version text and URLs.
+  // The version text, the start page and the splash page that leads to it.
   const std::string version = ctx.package_info.version_text();
   const std::string start = start_url().href();
   const std::string splash = splash_url(start).href();
 
-  // 6. Page scripts, in this order.
+  // Page scripts, in this order: the bridge object, then the keyboard shortcuts.
   std::vector<std::string> scripts = {bridge_object_script(kPlatformWord, version, start),
                                       keyboard_script(false)};
 
-  // 7. Window "main".
+  // Window "main", showing the splash page first.
   const platform::Rgba background{16, 19, 21, 255};
   platform::WebviewWindowOptions options;
   options.label = std::string(kMainWindow);
@@ -71,10 +71,10 @@ platform::Status setup_app(platform::App& app) {
   auto window = app.build_window(std::move(options));
   if (!window) return window.status();
 
-  // 8. Saved zoom, before the first page has loaded.
+  // The saved zoom, applied before the first page has loaded.
   if (auto main = app.window(std::string(kMainWindow))) apply_saved_zoom(*main);
 
-  // 9. Tray.
+  // The tray icon without the unread dot, and its menu.
   auto menu = build_tray_menu(app);
   if (!menu) return menu.status();
   platform::TrayOptions tray;
@@ -88,7 +88,7 @@ platform::Status setup_app(platform::App& app) {
   auto built = app.build_tray(std::move(tray));
   if (!built) return built.status();
 
-  // 10. Update thread.
+  // The update thread: the first check, then one every few hours.
   std::thread(update_thread_main, &app).detach();
   return platform::Status();
 }
