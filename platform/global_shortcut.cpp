@@ -92,7 +92,6 @@ int on_x_error(Display* dpy, XErrorEvent* event) {
 
 // Caps Lock, Num Lock and both: a grab without them never fires while they are on.
 constexpr unsigned kLockVariants[] = {0, LockMask, Mod2Mask, LockMask | Mod2Mask};
-constexpr unsigned kIgnoredModifiers = LockMask | Mod2Mask;
 
 }  // namespace
 
@@ -168,10 +167,11 @@ struct GlobalShortcuts::Impl {
     std::shared_ptr<ShortcutHandler> handler;
     {
       std::lock_guard lock(table_mutex);
-      const uint32_t modifiers = key.state & ~kIgnoredModifiers;
+      // The grab decides which presses come here; the state is not compared again,
+      // because a release carries the modifiers held just before it (a modifier
+      // key's own bit included), and also the pointer buttons and layout group.
       for (const auto& [id, entry] : table) {
-        if (entry.shortcut.key + kX11KeycodeOffset == key.keycode &&
-            entry.shortcut.modifiers == modifiers) {
+        if (entry.shortcut.key + kX11KeycodeOffset == key.keycode) {
           handler = entry.handler;
           break;
         }

@@ -14,7 +14,8 @@ PACKAGES=(
   # run: tray and launcher badge are loaded at run time
   libayatana-appindicator3-1 libunity9 minisign
   # test and the headless run command
-  xvfb openbox xdotool x11-xserver-utils imagemagick x11-utils dbus dbus-x11
+  xvfb openbox xdotool x11-xserver-utils x11-xkb-utils xkb-data imagemagick x11-utils
+  dbus dbus-x11
   python3-gi gir1.2-glib-2.0 librsvg2-bin icnsutils procps
 )
 

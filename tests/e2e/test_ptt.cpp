@@ -1,6 +1,8 @@
 // Push-to-talk through the real X server: the bound key, pressed with XTEST while another window
 // has the focus, reaches the page as "ptt" events; rebinding, clearing, a key another client
-// holds, and presses while the splash page is shown.
+// holds, presses while the splash page is shown, and releases while other modifiers, a pointer
+// button or another keyboard layout are active.
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -8,6 +10,7 @@
 #include "tests/e2e/harness/page_events.h"
 #include "tests/e2e/harness/tray_menu.h"
 // After gtest: Xlib's macros would clash with its names.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 
@@ -18,6 +21,12 @@ namespace {
 constexpr unsigned kKeyV = 55;
 constexpr unsigned kKeyB = 56;
 constexpr unsigned kNumLock = 77;
+constexpr unsigned kKeyZ = 52;
+constexpr unsigned kShiftLeft = 50;
+constexpr unsigned kControlLeft = 37;
+constexpr unsigned kAltLeft = 64;
+constexpr unsigned kMetaLeft = 133;
+constexpr unsigned kAltRight = 108;  // AltGr under layouts that have one
 
 std::string ptt(const std::string& code, bool down) {
   return R"({"data":{"code":")" + code + R"(","down":)" + (down ? "true" : "false") +
@@ -44,6 +53,24 @@ void tap(unsigned keycode) {
   key(keycode, true);
   std::this_thread::sleep_for(50ms);
   key(keycode, false);
+}
+
+void button1(bool down) {
+  Display* dpy = session().x().raw();
+  XTestFakeButtonEvent(dpy, 1, down ? True : False, CurrentTime);
+  XSync(dpy, False);
+}
+
+// The keyboard layout group locked now (0 is the first).
+int locked_group() {
+  XkbStateRec state{};
+  XkbGetState(session().x().raw(), XkbUseCoreKbd, &state);
+  return state.locked_group;
+}
+
+void lock_group(int group) {
+  XkbLockGroup(session().x().raw(), XkbUseCoreKbd, unsigned(group));
+  XSync(session().x().raw(), False);
 }
 
 class Ptt : public AppTest {
@@ -163,6 +190,80 @@ TEST_F(Ptt, PressesWhileTheSplashPageShowsSendNothingAndTheBindingStays) {
   EXPECT_EQ(bind("'KeyV'"), "ok null");  // still bound: no release, no new grab
   tap(kKeyV);
   EXPECT_EQ(take_events(2), json({ptt("KeyV", true), ptt("KeyV", false)}));
+}
+
+// X reports in a release the modifiers, buttons and layout group active just before it, a modifier
+// key's own bit included; none of them may cost a press or a release, and none may leave the key
+// recorded as held, so the plain tap after each case gives one press and one release.
+TEST_F(Ptt, EveryPressAndReleaseArrivesWhateverElseIsHeld) {
+  // A key held across the other's release: pressed after the bound key, let go after it.
+  auto held_across_release = [](unsigned other) {
+    key(kKeyZ, true);
+    std::this_thread::sleep_for(50ms);
+    key(other, true);
+    std::this_thread::sleep_for(50ms);
+    key(kKeyZ, false);
+    std::this_thread::sleep_for(50ms);
+    key(other, false);
+  };
+  auto three_taps = [](unsigned keycode) {
+    return [keycode] {
+      for (int i = 0; i < 3; ++i) tap(keycode);
+    };
+  };
+  struct Case {
+    const char* name;
+    const char* layout;  // for setxkbmap
+    const char* code;
+    unsigned keycode;
+    int taps;  // press and release pairs the act gives
+    std::function<void()> act;
+  } cases[] = {
+      {"Shift held across the release", "us", "KeyZ", kKeyZ, 1,
+       [&] { held_across_release(kShiftLeft); }},
+      {"AltGr held across the release", "de", "KeyZ", kKeyZ, 1,
+       [&] { held_across_release(kAltRight); }},
+      {"mouse button 1 held", "us", "KeyZ", kKeyZ, 1,
+       [] {
+         button1(true);
+         ASSERT_TRUE(wait_until([] { return (modifier_state() & Button1Mask) != 0; }, 5s));
+         tap(kKeyZ);
+         std::this_thread::sleep_for(50ms);
+         button1(false);
+       }},
+      {"ShiftLeft as the key", "us", "ShiftLeft", kShiftLeft, 3, three_taps(kShiftLeft)},
+      {"ControlLeft as the key", "us", "ControlLeft", kControlLeft, 3, three_taps(kControlLeft)},
+      {"AltLeft as the key", "us", "AltLeft", kAltLeft, 3, three_taps(kAltLeft)},
+      {"MetaLeft as the key", "us", "MetaLeft", kMetaLeft, 3, three_taps(kMetaLeft)},
+      {"second layout group locked", "us,de", "KeyZ", kKeyZ, 1,
+       [] {
+         lock_group(1);
+         ASSERT_TRUE(wait_until([] { return locked_group() == 1; }, 5s));
+         tap(kKeyZ);
+         std::this_thread::sleep_for(50ms);
+         lock_group(0);
+         ASSERT_TRUE(wait_until([] { return locked_group() == 0; }, 5s));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    run({"setxkbmap", "-display", session().display(), "-layout", c.layout});
+    ASSERT_EQ(bind(std::string("'") + c.code + "'"), "ok null");
+    c.act();
+    json want = json::array();
+    for (int i = 0; i < c.taps; ++i) {
+      want.push_back(ptt(c.code, true));
+      want.push_back(ptt(c.code, false));
+    }
+    EXPECT_EQ(take_events(want.size()), want);
+    EXPECT_EQ(modifier_state() & ~unsigned(Mod2Mask), 0u);  // nothing left held
+
+    tap(c.keycode);
+    EXPECT_EQ(take_events(2), json({ptt(c.code, true), ptt(c.code, false)}));
+    EXPECT_EQ(bind("null"), "ok null");
+    EXPECT_EQ(take_events(1), json({ptt(c.code, false)}));
+  }
+  run({"setxkbmap", "-display", session().display(), "-layout", "us"});
 }
 
 }  // namespace
