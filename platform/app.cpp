@@ -286,10 +286,7 @@ static bool run_exit_handling(App& app, int code) {
   impl.exiting = true;
   impl.exit_code = code;
   for (auto& plugin : impl.plugins) plugin->on_exit(app);
-  for (auto& [id, tray] : impl.trays) {
-    std::error_code ec;
-    if (!tray->impl().icon_file.empty()) std::filesystem::remove(tray->impl().icon_file, ec);
-  }
+  for (auto& [id, tray] : impl.trays) remove_icon_files(tray->impl());
   return true;
 }
 

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,10 +37,13 @@ struct Tray::Impl {
   void* indicator = nullptr;  // AppIndicator*
   GtkWidget* menu = nullptr;
   std::filesystem::path icon_dir;
-  std::filesystem::path icon_file;  // the image the indicator shows now
-  unsigned icon_serial = 0;
+  std::filesystem::path icon_file;             // the image the indicator shows now
+  std::set<std::filesystem::path> icon_files;  // every image written, until the tray goes
   TrayOptions options;
 };
+
+// Removes the image files the tray wrote.
+void remove_icon_files(Tray::Impl& tray);
 
 struct App::Impl {
   ShellConfig config;

@@ -3,6 +3,11 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <system_error>
 
 #include "platform/internal.h"
@@ -104,23 +109,66 @@ GtkWidget* build_gtk_menu(Tray::Impl& tray, const Menu& menu) {
   return gtk;
 }
 
-// The indicator takes icons by name from a theme path, so each image becomes a
-// file of its own name (a reused name would be served from the host's cache).
+// The indicator takes icons by name from a theme path, and the host caches
+// them by name: each image gets a file named after its pixels, written once
+// and reused while the tray lives.
+std::filesystem::path icon_file_for(const Tray::Impl& tray, const Image& image) {
+  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
+  auto mix = [&](std::uint8_t byte) {
+    hash ^= byte;
+    hash *= 1099511628211ull;
+  };
+  for (std::uint32_t v : {image.width, image.height}) {
+    for (int shift = 0; shift < 32; shift += 8) mix(std::uint8_t(v >> shift));
+  }
+  for (std::uint8_t byte : image.rgba) mix(byte);
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
+  return tray.icon_dir / ("tray-" + tray.id + "-" + std::to_string(getpid()) + "-" + hex + ".png");
+}
+
+// A run that ended without its exit handling (killed, or ended by a signal)
+// left its images behind; they go when the next tray of that id starts.
+void remove_stale_icon_files(const Tray::Impl& tray) {
+  const std::string prefix = "tray-" + tray.id + "-";
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(tray.icon_dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(".png")) continue;
+    const std::string rest = name.substr(prefix.size());
+    const std::size_t dash = rest.find('-');
+    if (dash == 0 || dash == std::string::npos) continue;
+    if (rest.find_first_not_of("0123456789") != dash) continue;
+    const auto pid = pid_t(std::strtol(rest.substr(0, dash).c_str(), nullptr, 10));
+    if (pid <= 0 || pid == getpid()) continue;
+    if (::kill(pid, 0) == 0 || errno != ESRCH) continue;  // that run may still be alive
+    std::error_code removed;
+    std::filesystem::remove(it->path(), removed);
+  }
+}
+
 Status show_image(Tray::Impl& tray, const Image& image) {
   const Indicator& lib = indicator_library();
-  std::filesystem::path file = tray.icon_dir / ("tray-" + tray.id + "-" + std::to_string(getpid()) +
-                                                "-" + std::to_string(++tray.icon_serial) + ".png");
-  Status written = write_png(image, file);
-  if (!written) return written;
+  std::filesystem::path file = icon_file_for(tray, image);
+  if (!tray.icon_files.contains(file)) {
+    Status written = write_png(image, file);
+    if (!written) return written;
+    tray.icon_files.insert(file);
+  }
   lib.set_icon_theme_path(tray.indicator, tray.icon_dir.c_str());
   lib.set_icon_full(tray.indicator, file.stem().c_str(), tray.options.tooltip.c_str());
-  std::error_code ec;
-  if (!tray.icon_file.empty()) std::filesystem::remove(tray.icon_file, ec);
   tray.icon_file = file;
   return Status();
 }
 
 }  // namespace
+
+void remove_icon_files(Tray::Impl& tray) {
+  std::error_code ec;
+  for (const std::filesystem::path& file : tray.icon_files) std::filesystem::remove(file, ec);
+  tray.icon_files.clear();
+}
 
 Tray::Tray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Tray::~Tray() = default;
@@ -133,8 +181,11 @@ Status Tray::set_icon(const Image& image) {
 
 Status Tray::set_tooltip(const std::string& text) {
   return on_main([&]() -> Status {
+    const Indicator& lib = indicator_library();
     impl_->options.tooltip = text;
-    indicator_library().set_title(impl_->indicator, text.c_str());
+    lib.set_title(impl_->indicator, text.c_str());
+    // The icon's description is shown beside the title, so it follows too.
+    lib.set_icon_full(impl_->indicator, impl_->icon_file.stem().c_str(), text.c_str());
     return Status();
   });
 }
@@ -167,6 +218,7 @@ Result<std::shared_ptr<Tray>> App::build_tray(TrayOptions options) {
     impl->app = this;
     impl->id = options.id;
     impl->icon_dir = *dir;
+    remove_stale_icon_files(*impl);
     Image icon = options.icon;
     Menu menu = options.menu;
     impl->options = std::move(options);

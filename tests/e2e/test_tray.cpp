@@ -1,8 +1,11 @@
 // The unread count on the tray icon (dot and title, read through the StatusNotifierItem) and on
-// the launcher badge (Update signals of the launcher-entry protocol); the tray menu's items.
+// the launcher badge (Update signals of the launcher-entry protocol); the tray menu's items; the
+// icon files the tray writes.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "tests/e2e/harness/app_test.h"
@@ -76,6 +79,7 @@ TEST_F(Tray, UnreadCountShowsOnTheIconTitleAndBadge) {
       {"Zelvane - 9999 unread", badge(9999, true), 12000, true},
       {"Zelvane - 9999 unread", std::nullopt, 10000, true},  // also 9999: nothing changes
       {"Zelvane - 5 unread", badge(5, true), 5, true},
+      {"Zelvane - 7 unread", badge(7, true), 7, true},
       {"Zelvane", badge(0, false), 0, false},
   };
   for (const Step& s : steps) {
@@ -84,6 +88,10 @@ TEST_F(Tray, UnreadCountShowsOnTheIconTitleAndBadge) {
     EXPECT_EQ(invoke("set_unread", "{count: " + std::to_string(s.count) + "}"), "ok null");
     EXPECT_TRUE(wait_until([&] { return item_property(item, "Title") == s.title; }, 10s))
         << item_property(item, "Title");
+    // The icon's description, which hosts show beside the title, says the same.
+    EXPECT_TRUE(
+        wait_until([&] { return item_property(item, "IconAccessibleDesc") == s.title; }, 10s))
+        << item_property(item, "IconAccessibleDesc");
     const Rgba want = s.dot ? dot_centre : *plain_centre;
     EXPECT_TRUE(wait_until([&] { return icon_pixel(item, 25, 25) == want; }, 10s));
     if (s.dot) {
@@ -100,6 +108,60 @@ TEST_F(Tray, UnreadCountShowsOnTheIconTitleAndBadge) {
       EXPECT_EQ(print(sent.back().params), *s.badge);
     }
   }
+}
+
+// The tray's image files in the runtime folder.
+std::set<std::string> icon_files() {
+  std::set<std::string> out;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(session().runtime_dir(), ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with("tray-") && name.ends_with(".png")) out.insert(it->path().string());
+  }
+  return out;
+}
+
+TEST_F(Tray, OneIconFilePerImageWhileTheTrayLivesAndNoneAfter) {
+  ASSERT_TRUE(start());
+  const StatusNotifierWatcher::Item& item = *item_;
+  const std::string plain = item_property(item, "IconName");
+  std::string dotted;
+  for (int count : {3, 0, 4, 0, 5}) {
+    SCOPED_TRACE(count);
+    const std::string title =
+        count == 0 ? "Zelvane" : "Zelvane - " + std::to_string(count) + " unread";
+    EXPECT_EQ(invoke("set_unread", "{count: " + std::to_string(count) + "}"), "ok null");
+    ASSERT_TRUE(wait_until([&] { return item_property(item, "Title") == title; }, 10s));
+    const std::string name = item_property(item, "IconName");
+    if (count == 0) {
+      EXPECT_EQ(name, plain);
+    } else {
+      if (dotted.empty()) dotted = name;
+      EXPECT_EQ(name, dotted);
+    }
+    EXPECT_EQ(icon_files().size(), dotted.empty() ? 1u : 2u);
+  }
+  EXPECT_NE(dotted, plain);
+
+  click_tray_item(item, "Quit Zelvane");
+  auto exit = program().wait_exit(20s);
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 0) << program().err();
+  EXPECT_EQ(icon_files(), std::set<std::string>());
+  wait_tray_gone();
+
+  // A run killed without its exit handling leaves its image; the next run removes it.
+  ASSERT_TRUE(start());
+  const std::set<std::string> killed_run = icon_files();
+  ASSERT_EQ(killed_run.size(), 1u);
+  program().kill();
+  wait_tray_gone();
+  EXPECT_EQ(icon_files(), killed_run);
+  ASSERT_TRUE(start());
+  const std::set<std::string> now = icon_files();
+  EXPECT_EQ(now.size(), 1u);
+  EXPECT_FALSE(now.contains(*killed_run.begin()));
 }
 
 TEST_F(Tray, MenuOpensTheWindowAndQuits) {
