@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -38,6 +39,7 @@ constexpr std::string_view kArch = "unknown";
 // A silent host must not hold a check (and with it every later one) forever.
 constexpr unsigned kIoTimeoutSeconds = 60;
 constexpr std::size_t kReadSize = std::size_t{256} * 1024;
+constexpr std::size_t kFirstReserve = std::size_t{1} << 20;
 constexpr std::size_t kMaxInstallerOutput = 4096;
 
 // Accepts any document and refuses one nested deeper than the limit, before a
@@ -87,10 +89,45 @@ bool is_http_url(const std::string& text) {
   return parsed && (parsed->scheme == "http" || parsed->scheme == "https");
 }
 
-// One session per operation, on the calling thread's own context.
+// Cancels an operation once its deadline has passed.
+class Deadline {
+ public:
+  explicit Deadline(std::chrono::seconds limit)
+      : cancellable_(g_cancellable_new()), thread_([this, limit] {
+          std::unique_lock lock(mutex_);
+          if (!wake_.wait_for(lock, limit, [this] { return done_; })) {
+            g_cancellable_cancel(cancellable_);
+          }
+        }) {}
+  ~Deadline() {
+    {
+      std::lock_guard lock(mutex_);
+      done_ = true;
+    }
+    wake_.notify_one();
+    thread_.join();
+    g_object_unref(cancellable_);
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  GCancellable* cancellable() const { return cancellable_; }
+  bool passed() const { return g_cancellable_is_cancelled(cancellable_); }
+
+ private:
+  GCancellable* cancellable_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+// One session per operation, on the calling thread's own context, ended with
+// an error once the deadline has passed.
 class Http {
  public:
-  Http() : context_(g_main_context_new()) {
+  explicit Http(std::chrono::seconds deadline)
+      : context_(g_main_context_new()), deadline_(deadline), limit_(deadline) {
     g_main_context_push_thread_default(context_);
     session_ = soup_session_new_with_options("timeout", kIoTimeoutSeconds, nullptr);
     // The bytes the signature covers are the bytes as sent.
@@ -113,8 +150,8 @@ class Http {
     if (!message_) return Status::failure("not an http(s) URL: " + url);
     soup_message_headers_replace(soup_message_get_request_headers(message_), "Accept", accept);
     GError* error = nullptr;
-    body_ = soup_session_send(session_, message_, nullptr, &error);
-    if (!body_) return Status::failure(take_error(error));
+    body_ = soup_session_send(session_, message_, deadline_.cancellable(), &error);
+    if (!body_) return Status::failure(failure_text(error));
     return Status();
   }
   unsigned status() const { return soup_message_get_status(message_); }
@@ -128,22 +165,33 @@ class Http {
   // Bytes read into buf (0 at the end), or an error.
   Result<std::size_t> read(std::uint8_t* buf, std::size_t size) {
     GError* error = nullptr;
-    gssize n = g_input_stream_read(body_, buf, size, nullptr, &error);
-    if (n < 0) return Result<std::size_t>::failure(take_error(error));
+    gssize n = g_input_stream_read(body_, buf, size, deadline_.cancellable(), &error);
+    if (n < 0) return Result<std::size_t>::failure(failure_text(error));
     return std::size_t(n);
   }
 
  private:
+  std::string failure_text(GError* error) const {
+    if (deadline_.passed()) {
+      if (error) g_error_free(error);
+      return "the update host took longer than " + std::to_string(limit_.count()) + " seconds";
+    }
+    return take_error(error);
+  }
+
   GMainContext* context_;
+  Deadline deadline_;
+  std::chrono::seconds limit_;
   SoupSession* session_ = nullptr;
   SoupMessage* message_ = nullptr;
   GInputStream* body_ = nullptr;
 };
 
 // The description's body, nothing for 204, or a failure of this endpoint.
-Result<std::optional<std::string>> fetch_description(const std::string& endpoint) {
+Result<std::optional<std::string>> fetch_description(const std::string& endpoint,
+                                                     std::chrono::seconds deadline) {
   using R = Result<std::optional<std::string>>;
-  Http http;
+  Http http(deadline);
   if (auto s = http.open(endpoint, "application/json"); !s) return R::failure(s.error());
   const unsigned status = http.status();
   if (status == SOUP_STATUS_NO_CONTENT) return std::optional<std::string>();
@@ -188,8 +236,12 @@ Status install_system_package(const std::string& type, std::span<const std::uint
   GError* error = nullptr;
   gchar* dir = g_dir_make_tmp("zelvane-update-XXXXXX", &error);  // mode 0700
   if (!dir) return Status::failure("cannot write the update: " + take_error(error));
-  const std::string folder = dir;
+  // Absolute: the package manager runs in another folder, and a path that
+  // began with "-" would read as an option.
+  std::error_code ec;
+  const std::string folder = std::filesystem::absolute(dir, ec).string();
   g_free(dir);
+  if (ec) return Status::failure("cannot write the update: " + ec.message());
   const std::string file = folder + "/update." + type;
   auto cleanup = [&] {
     ::unlink(file.c_str());
@@ -245,15 +297,17 @@ std::string current_executable() {
 }
 
 // Feeds the verifier from its own thread with the part of the buffer that the
-// reads have filled so far; the buffer does not move while it runs.
+// reads have filled so far. The buffer moves only under buffer_lock(), which
+// the hash holds while it reads a slice.
 class BackgroundHash {
  public:
-  BackgroundHash(MinisignVerifier& verifier, const std::uint8_t* data)
-      : verifier_(verifier), data_(data), thread_([this] { run(); }) {}
+  BackgroundHash(MinisignVerifier& verifier, const PackageBytes& bytes)
+      : verifier_(verifier), bytes_(bytes), thread_([this] { run(); }) {}
   ~BackgroundHash() { finish(); }
   BackgroundHash(const BackgroundHash&) = delete;
   BackgroundHash& operator=(const BackgroundHash&) = delete;
 
+  std::mutex& buffer_lock() { return buffer_mutex_; }
   void received(std::size_t upto) {
     {
       std::lock_guard lock(mutex_);
@@ -272,6 +326,8 @@ class BackgroundHash {
   }
 
  private:
+  static constexpr std::size_t kSlice = std::size_t{4} << 20;
+
   void run() {
     std::size_t fed = 0;
     for (;;) {
@@ -283,18 +339,23 @@ class BackgroundHash {
         upto = received_;
         done = done_;
       }
-      if (upto > fed) verifier_.update({data_ + fed, upto - fed});
-      fed = upto;
+      while (fed < upto) {
+        const std::size_t n = std::min(upto - fed, kSlice);
+        std::lock_guard hold(buffer_mutex_);
+        verifier_.update({bytes_.data() + fed, n});
+        fed += n;
+      }
       if (done) return;
     }
   }
 
   MinisignVerifier& verifier_;
-  const std::uint8_t* data_;
+  const PackageBytes& bytes_;
   std::mutex mutex_;
   std::condition_variable wake_;
   std::size_t received_ = 0;
   bool done_ = false;
+  std::mutex buffer_mutex_;
   std::thread thread_;
 };
 
@@ -309,7 +370,47 @@ void prefer_huge_pages(void* data, std::size_t size) {
   if (length > 0) ::madvise(bytes + skip, length, MADV_HUGEPAGE);
 }
 
+bool starts_with(std::span<const std::uint8_t> bytes, std::size_t at, std::string_view text) {
+  return bytes.size() >= at + text.size() &&
+         std::equal(text.begin(), text.end(), bytes.begin() + std::ptrdiff_t(at),
+                    [](char a, std::uint8_t b) { return std::uint8_t(a) == b; });
+}
+
 }  // namespace
+
+PackageBytes::~PackageBytes() {
+  if (data_) ::munmap(data_, capacity_);
+}
+
+PackageBytes::PackageBytes(PackageBytes&& other) noexcept
+    : data_(std::exchange(other.data_, nullptr)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+PackageBytes& PackageBytes::operator=(PackageBytes&& other) noexcept {
+  if (this != &other) {
+    if (data_) ::munmap(data_, capacity_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+    capacity_ = std::exchange(other.capacity_, 0);
+  }
+  return *this;
+}
+
+bool PackageBytes::reserve(std::size_t n) {
+  if (n <= capacity_) return true;
+  const auto page = std::size_t(::sysconf(_SC_PAGESIZE));
+  if (n > SIZE_MAX - page) return false;
+  const std::size_t length = (n + page - 1) / page * page;
+  void* mapped =
+      data_ ? ::mremap(data_, capacity_, length, MREMAP_MAYMOVE)
+            : ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return false;
+  data_ = static_cast<std::uint8_t*>(mapped);
+  capacity_ = length;
+  prefer_huge_pages(data_, capacity_);
+  return true;
+}
 
 std::optional<ReleaseDescription> parse_release_description(std::string_view body) {
   if (body.size() > kMaxReleaseDescription) return std::nullopt;
@@ -361,9 +462,48 @@ Result<PackageSource> find_package_source(const ReleaseDescription& release,
   return PackageSource{*target->url, *target->signature};
 }
 
-std::string running_package_type(std::string_view build_type, const char* appimage_env) {
-  if (build_type == "none" && appimage_env && *appimage_env) return "appimage";
-  return std::string(build_type);
+std::string running_package_type(std::string_view build_type, const char* appimage_env,
+                                 const char* appdir_env, std::string_view executable) {
+  if (build_type != "none" || !appimage_env || !*appimage_env || !appdir_env || !*appdir_env) {
+    return std::string(build_type);
+  }
+  // Compared as canonical paths, folder by folder.
+  std::error_code ec;
+  const std::filesystem::path appdir = std::filesystem::canonical(appdir_env, ec);
+  if (ec) return std::string(build_type);
+  const std::filesystem::path exe = std::filesystem::canonical(executable, ec);
+  if (ec) return std::string(build_type);
+  auto [dir_end, exe_at] = std::mismatch(appdir.begin(), appdir.end(), exe.begin(), exe.end());
+  if (dir_end != appdir.end() || exe_at == exe.end()) return std::string(build_type);
+  return "appimage";
+}
+
+std::string running_package_type(std::string_view build_type) {
+  return running_package_type(build_type, std::getenv("APPIMAGE"), std::getenv("APPDIR"),
+                              current_executable());
+}
+
+Status check_package_type(std::string_view type, std::span<const std::uint8_t> bytes) {
+  if (type == "appimage") {
+    if (starts_with(bytes, 0, "\177ELF") && starts_with(bytes, 8, "AI\x02")) return Status();
+    return Status::failure("the update is not an AppImage");
+  }
+  if (type == "deb") {
+    // The first member's name field: "debian-binary", padded with blanks,
+    // or ended by "/" in the GNU form.
+    constexpr std::string_view kName = "debian-binary";
+    bool named = starts_with(bytes, 0, "!<arch>\n") && starts_with(bytes, 8, kName);
+    for (std::size_t i = 8 + kName.size(); named && i < 24; ++i) {
+      named = bytes.size() > i && (bytes[i] == ' ' || (i == 8 + kName.size() && bytes[i] == '/'));
+    }
+    if (named) return Status();
+    return Status::failure("the update is not a Debian package");
+  }
+  if (type == "rpm") {
+    if (starts_with(bytes, 0, "\xed\xab\xee\xdb")) return Status();
+    return Status::failure("the update is not an RPM package");
+  }
+  return Status::failure("updates cannot be installed: this build was made without a package type");
 }
 
 Result<Updater> Updater::build(UpdaterConfig config) {
@@ -371,7 +511,7 @@ Result<Updater> Updater::build(UpdaterConfig config) {
   if (config.pubkey.empty()) return Result<Updater>::failure("the updater has no public key");
   if (!config.is_newer) return Result<Updater>::failure("the updater has no version rule");
   Updater updater;
-  updater.package_type_ = running_package_type(config.package_type, std::getenv("APPIMAGE"));
+  updater.package_type_ = running_package_type(config.package_type);
   updater.config_ = std::move(config);
   return updater;
 }
@@ -379,7 +519,7 @@ Result<Updater> Updater::build(UpdaterConfig config) {
 Result<std::optional<Update>> Updater::query() const {
   using R = Result<std::optional<Update>>;
   for (const std::string& endpoint : config_.endpoints) {
-    auto body = fetch_description(endpoint);
+    auto body = fetch_description(endpoint, config_.deadline);
     if (!body) continue;
     if (!*body) return std::optional<Update>();  // 204: nothing new
     auto release = parse_release_description(**body);
@@ -394,6 +534,7 @@ Result<std::optional<Update>> Updater::query() const {
     update.source_ = std::move(*source);
     update.pubkey_ = config_.pubkey;
     update.package_type_ = package_type_;
+    update.deadline_ = config_.deadline;
     return std::optional<Update>(std::move(update));
   }
   return R::failure(std::string(kNoReleaseText));
@@ -406,7 +547,7 @@ Result<PackageBytes> Update::download(const ChunkCallback& on_chunk,
   auto verifier = MinisignVerifier::create(pubkey_, source_.signature);
   if (!verifier) return R::failure(verifier.error());
 
-  Http http;
+  Http http(deadline_);
   if (auto s = http.open(source_.url, "application/octet-stream"); !s) {
     return R::failure("Download request failed: " + s.error());
   }
@@ -416,45 +557,42 @@ Result<PackageBytes> Update::download(const ChunkCallback& on_chunk,
   const std::optional<std::uint64_t> total = http.content_length();
   if (total && *total > kMaxPackage) return R::failure("the update package is too large");
 
-  // One buffer of the announced size, so the package is held once; the
+  // One buffer, grown as the bytes arrive (never to more than announced); the
   // signature's hash runs beside the reads over the bytes already received.
+  const auto limit = std::size_t(total.value_or(kMaxPackage));
   PackageBytes bytes;
-  std::size_t have = 0;
-  std::optional<BackgroundHash> hash;
-  if (total) {
-    bytes.resize(std::size_t(*total));
-    prefer_huge_pages(bytes.data(), bytes.size());
-    hash.emplace(**verifier, bytes.data());
-  }
-  std::vector<std::uint8_t> spare(total ? 0 : kReadSize);
+  BackgroundHash hash(**verifier, bytes);
   for (;;) {
-    if (total && have == bytes.size()) {
-      // Anything beyond the announced length is refused.
+    if (bytes.size() == limit) {
+      // Anything beyond the announced length, or the cap, is refused.
       std::uint8_t probe = 0;
       auto extra = http.read(&probe, 1);
       if (!extra) return R::failure("Download failed: " + extra.error());
-      if (*extra != 0) return R::failure("the update package is longer than announced");
+      if (*extra != 0) {
+        return R::failure(total ? "the update package is longer than announced"
+                                : "the update package is too large");
+      }
       break;
     }
-    std::uint8_t* into = total ? bytes.data() + have : spare.data();
-    const std::size_t room = total ? std::min(kReadSize, bytes.size() - have) : spare.size();
-    auto n = http.read(into, room);
+    if (bytes.size() == bytes.capacity()) {
+      const std::size_t want = std::min(limit, std::max(kFirstReserve, bytes.capacity() * 2));
+      bool grown = false;
+      {
+        std::lock_guard hold(hash.buffer_lock());
+        grown = bytes.reserve(want);
+      }
+      if (!grown) return R::failure("the update package does not fit in memory");
+    }
+    const std::size_t room = std::min(kReadSize, std::min(limit, bytes.capacity()) - bytes.size());
+    auto n = http.read(bytes.data() + bytes.size(), room);
     if (!n) return R::failure("Download failed: " + n.error());
     if (*n == 0) break;
-    if (!total && bytes.size() + *n > kMaxPackage) {
-      return R::failure("the update package is too large");
-    }
     on_chunk(*n, total);
-    if (total) {
-      have += *n;
-      hash->received(have);
-    } else {
-      (*verifier)->update({into, *n});
-      bytes.insert(bytes.end(), spare.data(), spare.data() + *n);
-    }
+    bytes.grow(*n);
+    hash.received(bytes.size());
   }
-  if (total && have != bytes.size()) return R::failure("the update package ended early");
-  if (hash) hash->finish();
+  if (total && bytes.size() != limit) return R::failure("the update package ended early");
+  hash.finish();
   if (on_finish) on_finish();
   if (auto s = (*verifier)->finish(bytes); !s) return R::failure(s.error());
   return bytes;
@@ -489,6 +627,9 @@ Status replace_appimage(const std::string& target, std::span<const std::uint8_t>
 }
 
 Status Update::install(std::span<const std::uint8_t> bytes) const {
+  if (package_type_ == "appimage" || package_type_ == "deb" || package_type_ == "rpm") {
+    if (auto s = check_package_type(package_type_, bytes); !s) return s;
+  }
   if (package_type_ == "appimage") {
     const char* image = std::getenv("APPIMAGE");
     if (!image || !*image)
@@ -504,7 +645,7 @@ Status Update::install(std::span<const std::uint8_t> bytes) const {
 void restart_app(App& app, std::string_view build_package_type) {
   const char* image = std::getenv("APPIMAGE");
   std::string program;
-  if (running_package_type(build_package_type, image) == "appimage" && image) {
+  if (running_package_type(build_package_type) == "appimage" && image) {
     std::error_code ec;
     program = std::filesystem::canonical(image, ec).string();
     if (ec) program = image;

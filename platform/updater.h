@@ -3,16 +3,15 @@
 // starts the program again.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
-#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "platform/result.h"
@@ -32,6 +31,8 @@ inline constexpr std::string_view kNoSignatureText =
 inline constexpr std::size_t kMaxReleaseDescription = 1 << 20;
 inline constexpr std::uint64_t kMaxPackage = std::uint64_t(1) << 30;
 inline constexpr int kMaxReleaseDepth = 16;
+// A host that trickles its bytes must not hold a check, and every later one, forever.
+inline constexpr std::chrono::seconds kUpdateDeadline{3600};
 
 struct ReleaseTarget {
   std::optional<std::string> url;
@@ -63,8 +64,18 @@ Result<PackageSource> find_package_source(const ReleaseDescription& release,
                                           std::string_view package_type);
 
 // "appimage", "deb", "rpm" or "none": the build's type, or an AppImage when a
-// build without one runs from the image named by $APPIMAGE.
-std::string running_package_type(std::string_view build_type, const char* appimage_env);
+// build without one runs from inside the image named by $APPIMAGE (the image's
+// runtime mounts it at $APPDIR, and the running executable lies below that).
+std::string running_package_type(std::string_view build_type, const char* appimage_env,
+                                 const char* appdir_env, std::string_view executable);
+// The same for this process, from its environment and /proc/self/exe.
+std::string running_package_type(std::string_view build_type);
+
+// Whether bytes are a package of that type ("appimage", "deb" or "rpm"): an
+// ELF file with the AppImage type-2 magic, an ar archive whose first member is
+// debian-binary, or an rpm lead. A signature says who made the bytes, not what
+// they are.
+Status check_package_type(std::string_view type, std::span<const std::uint8_t> bytes);
 
 struct UpdaterConfig {
   std::vector<std::string> endpoints;
@@ -73,26 +84,41 @@ struct UpdaterConfig {
   // Whether a release's version text is newer than the running version;
   // nothing when it is no version.
   std::function<std::optional<bool>(std::string_view)> is_newer;
+  // The longest a fetch from the host may take in all; each read also has a timeout.
+  std::chrono::seconds deadline = kUpdateDeadline;
 };
 
-// Leaves new elements uninitialised, so a package buffer is not written twice.
-template <class T>
-struct DefaultInitAllocator : std::allocator<T> {
-  template <class U>
-  struct rebind {
-    using other = DefaultInitAllocator<U>;
-  };
-  using std::allocator<T>::allocator;
-  template <class U>
-  void construct(U* p) noexcept {
-    ::new (static_cast<void*>(p)) U;
-  }
-  template <class U, class... Args>
-  void construct(U* p, Args&&... args) {
-    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
-  }
+// The package in memory, in one mapping that grows with what arrives: the
+// kernel moves it rather than copying when it grows, so it is held once, and
+// an announced length reserves nothing.
+class PackageBytes {
+ public:
+  PackageBytes() = default;
+  ~PackageBytes();
+  PackageBytes(PackageBytes&& other) noexcept;
+  PackageBytes& operator=(PackageBytes&& other) noexcept;
+  PackageBytes(const PackageBytes&) = delete;
+  PackageBytes& operator=(const PackageBytes&) = delete;
+
+  std::uint8_t* data() { return data_; }
+  const std::uint8_t* data() const { return data_; }
+  std::uint8_t* begin() { return data_; }
+  std::uint8_t* end() { return data_ + size_; }
+  const std::uint8_t* begin() const { return data_; }
+  const std::uint8_t* end() const { return data_ + size_; }
+  std::size_t size() const { return size_; }
+  std::size_t capacity() const { return capacity_; }
+  // Room for at least n bytes in all; false when the memory cannot be had.
+  // Moves the bytes.
+  bool reserve(std::size_t n);
+  // Counts n more bytes written after the end, within the capacity.
+  void grow(std::size_t n) { size_ += n; }
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::size_t capacity_ = 0;
 };
-using PackageBytes = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
 
 // Chunk length, and the total when the server announced one.
 using ChunkCallback = std::function<void(std::size_t, std::optional<std::uint64_t>)>;
@@ -106,7 +132,8 @@ class Update {
   // The package, in memory, once its signature has verified.
   Result<PackageBytes> download(const ChunkCallback& on_chunk,
                                 const std::function<void()>& on_finish) const;
-  // Installs verified package bytes for the running package type.
+  // Installs verified package bytes for the running package type, once they
+  // are a package of that type.
   Status install(std::span<const std::uint8_t> bytes) const;
 
  private:
@@ -115,6 +142,7 @@ class Update {
   PackageSource source_;
   std::string pubkey_;
   std::string package_type_;  // running
+  std::chrono::seconds deadline_ = kUpdateDeadline;
 };
 
 class Updater {

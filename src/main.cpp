@@ -1,5 +1,6 @@
 // The program's entry: assembles the application and hands the main thread to
 // the event loop.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -62,7 +63,13 @@ int main(int argc, char** argv) {
   // The updater needs nothing attached: each check builds one from the
   // application context's updater settings.
   builder.register_plugin(std::make_unique<platform::GlobalShortcutPlugin>());
+#ifdef ZELVANE_E2E_UPDATE_DEADLINE
+  // The end-to-end build gives up on a slow update host sooner.
+  builder.manage_state(
+      std::make_shared<Updates>(std::chrono::seconds(ZELVANE_E2E_UPDATE_DEADLINE)));
+#else
   builder.manage_state(std::make_shared<Updates>());
+#endif
   builder.manage_state(std::make_shared<NoShare>());
   builder.manage_state(std::make_shared<Downloads>());
   builder.set_setup_hook(setup_app);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -53,6 +54,10 @@ struct PendingUpdate {
 // its value, and never both at once.
 class Updates {
  public:
+  Updates() = default;
+  // A test build waits less for a slow update host.
+  explicit Updates(std::chrono::seconds deadline) : deadline(deadline) {}
+
   std::optional<UpdateStatus> status() const {
     std::lock_guard lock(status_mutex_);
     return status_;
@@ -76,6 +81,8 @@ class Updates {
 
   // True while a check runs.
   std::atomic<bool> checking{false};
+  // The longest a fetch from the update host may take.
+  const std::chrono::seconds deadline = platform::kUpdateDeadline;
 
  private:
   mutable std::mutex pending_mutex_;

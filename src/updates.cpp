@@ -1,6 +1,9 @@
 #include "src/updates.h"
 
 #include <algorithm>
+#include <exception>
+#include <functional>
+#include <new>
 #include <thread>
 #include <utility>
 
@@ -117,6 +120,7 @@ platform::Result<platform::Updater> build_updater(platform::App& app) {
     config.pubkey = it->get<std::string>();
   }
   config.package_type = std::string(build_settings::package_type());
+  config.deadline = app.state<Updates>().deadline;
   const context::SemVer current = ctx.package_info.version;
   config.is_newer = [current](std::string_view text) -> std::optional<bool> {
     auto version = context::parse_semver(text);
@@ -126,16 +130,12 @@ platform::Result<platform::Updater> build_updater(platform::App& app) {
   return platform::Updater::build(std::move(config));
 }
 
-void run_update_check(platform::App& app) {
-  auto& updates = app.state<Updates>();
-  if (has_pending_update(updates)) return;
-  if (updates.checking.exchange(true)) return;
-  set_update_status(app, UpdateChecking{});
+namespace {
 
-  auto end = [&](const UpdateStatus& status) {
-    updates.checking = false;
-    set_update_status(app, status);
-  };
+// A check after its first status: each way out clears checking with release(),
+// and all but a ready update also set their status with end().
+void check_once(platform::App& app, Updates& updates, const std::function<void()>& release,
+                const std::function<void(const UpdateStatus&)>& end) {
   auto updater = build_updater(app);
   if (!updater) return end(UpdateError{updater.error()});
   auto found = updater->query();
@@ -156,11 +156,38 @@ void run_update_check(platform::App& app) {
   if (!bytes) return end(UpdateError{bytes.error()});
 
   std::optional<std::string> notes = update.notes();
-  updates.checking = false;
+  release();
   updates.set_pending(PendingUpdate{std::move(update), std::move(*bytes)});
   set_update_status(app, UpdateReady{version, std::move(notes)});
   if (auto tray = app.tray_by_id(std::string(kTrayId))) {
     if (auto menu = build_tray_menu(app)) (void)tray->set_menu(*menu);
+  }
+}
+
+}  // namespace
+
+void run_update_check(platform::App& app) {
+  auto& updates = app.state<Updates>();
+  if (has_pending_update(updates)) return;
+  if (updates.checking.exchange(true)) return;
+  // Whatever throws, the check ends with an error and checking cleared, so
+  // later checks still run.
+  bool released = false;
+  auto release = [&] {
+    released = true;
+    updates.checking = false;
+  };
+  auto end = [&](const UpdateStatus& status) {
+    release();
+    set_update_status(app, status);
+  };
+  try {
+    set_update_status(app, UpdateChecking{});
+    check_once(app, updates, release, end);
+  } catch (const std::bad_alloc&) {
+    if (!released) end(UpdateError{"not enough memory for the update check"});
+  } catch (const std::exception& e) {
+    if (!released) end(UpdateError{e.what()});
   }
 }
 

@@ -1,9 +1,17 @@
 // The update cycle against a stand-in update host: the first check after start, check_for_updates
 // with its events, desktop_state and the tray menu, every refusal (no update, failed host, bad
 // signatures), installing through a stand-in privilege prompt, and an AppImage replaced and
-// restarted into. Packages are signed with the key pair made for the end-to-end build only.
+// restarted into; hosts that announce a huge length or trickle, packages of the wrong type, an
+// $APPIMAGE the program does not run from, and a relative TMPDIR. Packages are signed with the
+// key pair made for the end-to-end build only.
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -58,6 +66,123 @@ std::string package_bytes(std::size_t n) {
   std::string bytes(n, '\0');
   for (std::size_t i = 0; i < n; ++i) bytes[i] = char((i * 131 + i / 7) & 0xff);
   return bytes;
+}
+
+// A Debian package's start (an ar archive whose first member is debian-binary), then n bytes.
+std::string deb_bytes(std::size_t n) {
+  std::string header = "debian-binary   0           0     0     100644  4         `\n";
+  return "!<arch>\n" + header + "2.0\n" + package_bytes(n);
+}
+
+// The small real program that stands in for a new AppImage, with the type-2 magic at offset 8.
+std::string appimage_bytes() {
+  std::string bytes = read_file(ZELVANE_E2E_APPIMAGE_STAND_IN);
+  bytes.replace(8, 3, "AI\x02");
+  return bytes;
+}
+
+// A host on a loopback port the kernel picks that answers every request with head, then the
+// body, one byte per gap when gap is above zero, and closes the connection.
+class RawHost {
+ public:
+  RawHost(std::string head, std::string body, Millis gap)
+      : head_(std::move(head)), body_(std::move(body)), gap_(gap) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+        ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("raw host: cannot listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RawHost() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+  }
+  // When each request arrived.
+  std::vector<std::chrono::steady_clock::time_point> requests() const {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  static bool wait(int fd, short events, int ms) {
+    pollfd p{fd, events, 0};
+    return ::poll(&p, 1, ms) > 0;
+  }
+  void serve() {
+    while (!stop_) {
+      if (!wait(fd_, POLLIN, 100)) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string request;
+      char buf[4096];
+      while (!stop_ && request.find("\r\n\r\n") == std::string::npos) {
+        if (!wait(c, POLLIN, 100)) continue;
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, std::size_t(n));
+      }
+      {
+        std::lock_guard lock(mu_);
+        requests_.push_back(std::chrono::steady_clock::now());
+      }
+      bool open = send_all(c, head_);
+      if (gap_ <= Millis(0)) {
+        if (open) send_all(c, body_);
+      } else {
+        for (std::size_t i = 0; open && !stop_ && i < body_.size(); ++i) {
+          open = send_all(c, body_.substr(i, 1));
+          // Sleeps in short steps, so a stopping host is not held.
+          for (auto until = std::chrono::steady_clock::now() + gap_;
+               !stop_ && std::chrono::steady_clock::now() < until;) {
+            std::this_thread::sleep_for(20ms);
+          }
+        }
+      }
+      ::close(c);
+    }
+  }
+  static bool send_all(int c, const std::string& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      ssize_t n = ::send(c, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      done += std::size_t(n);
+    }
+    return true;
+  }
+
+  std::string head_, body_;
+  Millis gap_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  mutable std::mutex mu_;
+  std::vector<std::chrono::steady_clock::time_point> requests_;
+  std::thread thread_;
+};
+
+std::string package_head(uint64_t length) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+         std::to_string(length) + "\r\nConnection: close\r\n\r\n";
+}
+
+// A stand-in privilege prompt in dir/bin that records its arguments in dir/pkexec.log and fails.
+void failing_pkexec(const std::string& dir) {
+  fs::create_directories(dir + "/bin");
+  write_file(dir + "/bin/pkexec", "#!/bin/sh\necho \"$@\" >> " + dir +
+                                      "/pkexec.log\necho 'dpkg: stand-in' >&2\nexit 1\n");
+  fs::permissions(dir + "/bin/pkexec", fs::perms::owner_all);
 }
 
 class Updates : public AppTest {
@@ -245,7 +370,7 @@ TEST_F(Updates, ReadyUpdateInstallsThroughThePrivilegePromptAndRestarts) {
                  "exit 0\n");
   fs::permissions(dir + "/bin/pkexec", fs::perms::owner_all);
 
-  const std::string bytes = package_bytes(3 * 1024 * 1024 + 17);
+  const std::string bytes = deb_bytes(3 * 1024 * 1024 + 17);
   server.route("/pkg.deb", package_response(bytes));
   server.route("/pkg", package_response("not this one"));
   json release = json::parse(release_json("1.5.0", server.url("/pkg"), sign(dir, "other")));
@@ -331,19 +456,21 @@ TEST_F(Updates, AppImageIsReplacedAndRestartedInto) {
   write_file(image, "the old image");
   ::chmod(image.c_str(), 0750);
   // The new image records that it ran, with its arguments.
-  const std::string new_image = "#!/bin/sh\necho \"$0 $*\" > " + dir + "/new-image-ran\n";
+  const std::string new_image = appimage_bytes();
   server.route("/pkg", package_response(new_image));
   server.route(kLatest,
                json_response(release_json("2.0.0", server.url("/pkg"), sign(dir, new_image))));
 
-  ASSERT_TRUE(start(Session::program_path(), {{"APPIMAGE", image}}));
+  // As the image's runtime starts it: mounted at $APPDIR, the program below it.
+  const std::string appdir = fs::path(Session::program_path()).parent_path().string();
+  ASSERT_TRUE(start(Session::program_path(), {{"APPIMAGE", image}, {"APPDIR", appdir}}));
   check_until("ready");
   EXPECT_EQ(read_file(image), "the old image");  // nothing written before the restart
   eval("setTimeout(() => window.__zelvaneInvoke('restart_to_update', {}), 0)");
   ASSERT_TRUE(wait_until([&] { return fs::exists(dir + "/new-image-ran"); }, 20s))
       << program().err();
   EXPECT_EQ(read_file(dir + "/new-image-ran"), image + " --e2e-arg\n");
-  EXPECT_EQ(read_file(image), new_image);
+  EXPECT_TRUE(read_file(image) == new_image);
   EXPECT_EQ(fs::status(image).permissions() & fs::perms::all,
             fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
   // Only the image is left in its folder, and the window state was written on the way out.
@@ -353,6 +480,154 @@ TEST_F(Updates, AppImageIsReplacedAndRestartedInto) {
   EXPECT_EQ(names, (std::vector<std::string>{"Zelvane.AppImage", "new-image-ran", "signed-package",
                                              "signed-package.minisig"}));
   EXPECT_TRUE(fs::exists(session().config_home() + "/com.quarnel.desktop/.window-state.json"));
+}
+
+// A length announced up to the cap reserves nothing: under an address-space limit far below it the
+// check ends with an error and clears checking, from the update thread and from the page alike.
+TEST_F(Updates, HugeAnnouncedLengthUnderAnAddressSpaceLimitEndsTheCheck) {
+  auto& server = session().server();
+  const std::string dir = work_dir("huge");
+  const std::string bytes = package_bytes(4096);
+  RawHost host(package_head(uint64_t(1) << 30), bytes, Millis(0));
+  server.route(kLatest, json_response(release_json("1.5.0", host.url("/pkg"), sign(dir, bytes))));
+  ASSERT_TRUE(start());
+
+  // What the program has mapped now, and 768 MiB more.
+  const std::string status = read_file("/proc/" + std::to_string(program().pid()) + "/status");
+  const std::size_t at = status.find("VmSize:");
+  ASSERT_NE(at, std::string::npos);
+  const rlim_t mapped = std::stoull(status.substr(at + 7)) * 1024;
+  const rlimit limit{mapped + (rlim_t(768) << 20), mapped + (rlim_t(768) << 20)};
+  ASSERT_EQ(::prlimit(program().pid(), RLIMIT_AS, &limit, nullptr), 0);
+
+  const json ended_early = error_status("the update package ended early");
+  json first = wait_status("error", 40s);  // the update thread's check
+  ASSERT_FALSE(first.empty());
+  EXPECT_EQ(first.back(), ended_early);
+  for (int i = 0; i < 2; ++i) {
+    json seen = check_until("error");
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), kChecking);
+    EXPECT_EQ(seen.back(), ended_early);
+  }
+  EXPECT_EQ(host.requests().size(), 3u);
+  EXPECT_TRUE(program().running());
+}
+
+// The signature says who made the bytes, not what they are: a package of another type is refused
+// before anything is installed, and the update stays ready.
+TEST_F(Updates, SignedPackageOfTheWrongTypeIsNotInstalled) {
+  auto& server = session().server();
+  const std::string dir = work_dir("wrong-type");
+  failing_pkexec(dir);
+  const std::string image = dir + "/Zelvane.AppImage";
+  write_file(image, "the old image");
+  const std::string appdir = fs::path(Session::program_path()).parent_path().string();
+  struct Case {
+    const char* name;
+    std::string program;
+    Env env;
+    std::string package;
+    std::string error;
+  } cases[] = {
+      {"a deb for an AppImage",
+       Session::program_path(),
+       {{"APPIMAGE", image}, {"APPDIR", appdir}},
+       deb_bytes(1000),
+       "the update is not an AppImage"},
+      {"an AppImage for a deb",
+       ZELVANE_E2E_DEB_PROGRAM,
+       {{"PATH", dir + "/bin:" + session().env().at("PATH")}},
+       appimage_bytes(),
+       "the update is not a Debian package"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.route("/pkg", package_response(c.package));
+    server.route(kLatest,
+                 json_response(release_json("2.0.0", server.url("/pkg"), sign(dir, c.package))));
+    ASSERT_TRUE(start(c.program, c.env));
+    EXPECT_EQ(check_until("ready").back()["status"], "ready");
+    EXPECT_EQ(invoke("restart_to_update"), "error " + c.error);
+    EXPECT_EQ(update_state()["status"], "ready");
+    EXPECT_EQ(read_file(image), "the old image");
+    EXPECT_FALSE(fs::exists(dir + "/pkexec.log"));
+    EXPECT_TRUE(program().running());
+    program().terminate();
+    wait_tray_gone();
+  }
+}
+
+// $APPIMAGE inherited by a program that does not run from that image (no image mounted above
+// it) switches nothing: the image is neither asked for, nor written, nor started.
+TEST_F(Updates, AppImageTheProgramDoesNotRunFromIsLeftAlone) {
+  auto& server = session().server();
+  const std::string dir = work_dir("foreign-image");
+  const std::string image = dir + "/Other.AppImage";
+  write_file(image, "another program's image");
+  const std::string bytes = appimage_bytes();
+  json release = json::parse(release_json("2.0.0", server.url("/pkg"), sign(dir, bytes)));
+  release["platforms"]["linux-x86_64-appimage"] = {{"url", server.url("/pkg.AppImage")},
+                                                   {"signature", sign(dir, bytes)}};
+  server.route("/pkg", package_response(bytes));
+  server.route("/pkg.AppImage", package_response(bytes));
+  server.route(kLatest, json_response(release.dump()));
+  fs::create_directories(dir + "/mnt");
+  for (const Env& env :
+       {Env{{"APPIMAGE", image}}, Env{{"APPIMAGE", image}, {"APPDIR", dir + "/mnt"}}}) {
+    SCOPED_TRACE(env.size());
+    ASSERT_TRUE(start(Session::program_path(), env));
+    EXPECT_EQ(check_until("ready").back()["status"], "ready");
+    EXPECT_EQ(invoke("restart_to_update"),
+              "error updates cannot be installed: this build was made without a package type");
+    EXPECT_TRUE(server.requests_to("/pkg.AppImage").empty());
+    EXPECT_EQ(read_file(image), "another program's image");
+    EXPECT_TRUE(program().running());
+    program().terminate();
+    wait_tray_gone();
+  }
+}
+
+// A relative TMPDIR still gives the package manager an absolute path.
+TEST_F(Updates, RelativeTmpdirGivesTheInstallerAnAbsolutePath) {
+  auto& server = session().server();
+  const std::string dir = work_dir("relative-tmp");
+  failing_pkexec(dir);
+  fs::create_directories(session().home() + "/-tmp");
+  const std::string bytes = deb_bytes(1000);
+  server.route("/pkg", package_response(bytes));
+  server.route(kLatest, json_response(release_json("2.0.0", server.url("/pkg"), sign(dir, bytes))));
+  ASSERT_TRUE(start(ZELVANE_E2E_DEB_PROGRAM,
+                    {{"PATH", dir + "/bin:" + session().env().at("PATH")}, {"TMPDIR", "-tmp"}}));
+  check_until("ready");
+  EXPECT_EQ(invoke("restart_to_update"),
+            "error pkexec dpkg -i failed with exit status 1: dpkg: stand-in");
+  const std::string log = read_file(dir + "/pkexec.log");
+  const std::string folder = fs::canonical(session().home()).string() + "/-tmp/zelvane-update-";
+  EXPECT_TRUE(log.starts_with("dpkg -i " + folder)) << log;
+  EXPECT_TRUE(log.ends_with("/update.deb\n")) << log;
+}
+
+// A host that trickles its bytes is given up on at the deadline (20 s in this build), never
+// sooner, and later checks still run.
+TEST_F(Updates, TricklingHostIsGivenUpOnAtTheDeadline) {
+  auto& server = session().server();
+  const std::string dir = work_dir("trickle");
+  const std::string bytes = package_bytes(1000);
+  RawHost host(package_head(bytes.size()), bytes, 1s);
+  server.route(kLatest, json_response(release_json("1.5.0", host.url("/pkg"), sign(dir, bytes))));
+  ASSERT_TRUE(start());
+  const json gave_up = error_status("Download failed: the update host took longer than 20 seconds");
+  json seen = wait_status("error", 90s);  // the update thread's check
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), gave_up);
+  const auto ended = std::chrono::steady_clock::now();
+  ASSERT_EQ(host.requests().size(), 1u);
+  EXPECT_GE(ended - host.requests().front(), 20s);
+
+  json again = check_until("downloading");
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again.front(), kChecking);
 }
 
 }  // namespace

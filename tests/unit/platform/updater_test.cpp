@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -155,11 +156,105 @@ TEST(ReleaseDescription, TargetLookupOrderAndMissingFields) {
             "the `signature` field was not set on the updater response");
 }
 
-TEST(PackageType, AppImageIsRecognisedOnlyInABuildWithoutAType) {
-  EXPECT_EQ(running_package_type("none", "/opt/Zelvane.AppImage"), "appimage");
-  EXPECT_EQ(running_package_type("none", ""), "none");
-  EXPECT_EQ(running_package_type("none", nullptr), "none");
-  EXPECT_EQ(running_package_type("deb", "/opt/Zelvane.AppImage"), "deb");
+// An AppImage only in a build without a type, and only when the program runs
+// from inside the image: its executable below the folder the image is mounted at.
+TEST(PackageType, AppImageIsRecognisedOnlyWhenRunningFromInsideTheImage) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(::testing::TempDir()) / "zelvane-package-type-test";
+  fs::remove_all(dir);
+  fs::create_directories(dir / "mnt/usr/bin");
+  fs::create_directories(dir / "mnt2");
+  { std::ofstream(dir / "mnt/usr/bin/zelvane") << "x"; }
+  { std::ofstream(dir / "mnt2/zelvane") << "x"; }
+  fs::create_directory_symlink(dir / "mnt", dir / "link");
+  const std::string image = (dir / "Zelvane.AppImage").string();
+  const std::string exe = (dir / "mnt/usr/bin/zelvane").string();
+  const std::string mnt = (dir / "mnt").string();
+  struct Case {
+    const char* build;
+    const char* appimage;
+    std::string appdir;
+    std::string exe;
+    const char* want;
+  } cases[] = {
+      {"none", image.c_str(), mnt, exe, "appimage"},
+      {"none", image.c_str(), (dir / "link").string(), exe, "appimage"},
+      {"none", image.c_str(), mnt + "/", exe, "appimage"},
+      {"none", image.c_str(), "", exe, "none"},                       // no $APPDIR
+      {"none", image.c_str(), (dir / "mnt2").string(), exe, "none"},  // another folder
+      {"none", image.c_str(), mnt, (dir / "mnt2/zelvane").string(),
+       "none"},  // "mnt" is no folder of "mnt2"
+      {"none", image.c_str(), (dir / "missing").string(), exe, "none"},
+      {"none", image.c_str(), mnt, mnt, "none"},  // the folder itself is no program in it
+      {"none", "", mnt, exe, "none"},
+      {"none", nullptr, mnt, exe, "none"},
+      {"deb", image.c_str(), mnt, exe, "deb"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.appdir + " " + c.exe);
+    EXPECT_EQ(running_package_type(c.build, c.appimage,
+                                   c.appdir.empty() ? nullptr : c.appdir.c_str(), c.exe),
+              c.want);
+  }
+  fs::remove_all(dir);
+}
+
+std::vector<uint8_t> bytes_of(const std::string& text) { return {text.begin(), text.end()}; }
+
+TEST(PackageType, BytesAreCheckedForThePackageTypeBeingInstalled) {
+  const std::string elf = std::string("\177ELF\2\1\1\0", 8);
+  const std::string appimage = elf + "AI\x02" + std::string(40, '\0');
+  const std::string deb =
+      "!<arch>\ndebian-binary   0           0     0     100644  4         `\n2.0\n";
+  const std::string gnu_deb =
+      "!<arch>\ndebian-binary/  0           0     0     100644  4         `\n";
+  const std::string rpm = std::string("\xed\xab\xee\xdb\x03\x00", 6);
+  struct Case {
+    const char* type;
+    std::string bytes;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {"appimage", appimage, nullptr},
+      {"appimage", elf + std::string(40, '\0'), "the update is not an AppImage"},
+      {"appimage", "AI\x02", "the update is not an AppImage"},
+      {"appimage", deb, "the update is not an AppImage"},
+      {"deb", deb, nullptr},
+      {"deb", gnu_deb, nullptr},
+      {"deb", "!<arch>\ncontrol.tar.gz   0", "the update is not a Debian package"},
+      {"deb", "!<arch>\ndebian-binaryX  0", "the update is not a Debian package"},
+      {"deb", "!<arch>\ndebian-binary", "the update is not a Debian package"},
+      {"deb", appimage, "the update is not a Debian package"},
+      {"rpm", rpm, nullptr},
+      {"rpm", deb, "the update is not an RPM package"},
+      {"rpm", "", "the update is not an RPM package"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.type) + " " + c.bytes.substr(0, 12));
+    Status s = check_package_type(c.type, bytes_of(c.bytes));
+    if (c.error) {
+      EXPECT_EQ(s.error(), c.error);
+    } else {
+      EXPECT_TRUE(s.ok()) << s.error();
+    }
+  }
+}
+
+// The buffer keeps its bytes as it grows, and moving it hands them over.
+TEST(PackageBytes, GrowsKeepingItsBytes) {
+  PackageBytes bytes;
+  ASSERT_TRUE(bytes.reserve(10));
+  std::memcpy(bytes.data(), "0123456789", 10);
+  bytes.grow(10);
+  ASSERT_TRUE(bytes.reserve(std::size_t{8} << 20));
+  EXPECT_GE(bytes.capacity(), std::size_t{8} << 20);
+  bytes.data()[(std::size_t{8} << 20) - 1] = 'z';
+  bytes.grow((std::size_t{8} << 20) - 10);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.begin() + 10), "0123456789");
+  PackageBytes moved = std::move(bytes);
+  EXPECT_EQ(moved.size(), std::size_t{8} << 20);
+  EXPECT_EQ(moved.data()[moved.size() - 1], 'z');
+  EXPECT_FALSE(moved.reserve(SIZE_MAX));
+  EXPECT_EQ(std::string(moved.begin(), moved.begin() + 10), "0123456789");
 }
 
 TEST(ReplaceAppImage, RenamesANewFileWithTheModeOverTheImage) {

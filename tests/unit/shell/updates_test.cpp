@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
 #include <vector>
 
 namespace zelvane {
@@ -60,7 +61,10 @@ TEST(Updates, UnsetStatusReadsIdleAndPendingIsTakenOnce) {
   updates.set_status(UpdateUpToDate{});
   EXPECT_EQ(update_status_snapshot(updates), UpdateStatus(UpdateUpToDate{}));
   EXPECT_FALSE(has_pending_update(updates));
-  updates.set_pending(PendingUpdate{platform::Update(), {1, 2, 3}});
+  platform::PackageBytes bytes;
+  ASSERT_TRUE(bytes.reserve(3));
+  bytes.grow(3);
+  updates.set_pending(PendingUpdate{platform::Update(), std::move(bytes)});
   EXPECT_TRUE(has_pending_update(updates));
   EXPECT_EQ(updates.take_pending()->bytes.size(), 3u);
   EXPECT_FALSE(updates.take_pending());
