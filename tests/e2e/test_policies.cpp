@@ -465,20 +465,21 @@ TEST_F(Policies, OtherTopFrameNavigationsLeavePromptly) {
     std::string name;
     std::string code;
     std::string opened;
+    bool sends_nothing = false;  // decided before its request (the page holds no frames)
   };
   const std::string frame =
       "const f = document.createElement('iframe'); f.src = '/app';"
       " document.body.appendChild(f);";
   const Case cases[] = {
       {"script", "setTimeout(() => { location.href = '" + foreign + "/away/script'; }, 0);",
-       foreign + "/away/script"},
+       foreign + "/away/script", true},
       {"script, with a frame on the page",
        frame + "setTimeout(() => { location.href = '" + foreign + "/away/framed'; }, 500);",
        foreign + "/away/framed"},
       {"meta refresh",
        "document.head.insertAdjacentHTML('beforeend', \"<meta http-equiv=refresh content='0;url=" +
            foreign + "/away/meta'>\");",
-       foreign + "/away/meta"},
+       foreign + "/away/meta", true},
       {"a site that would come back",
        "setTimeout(() => { location.href = '" + foreign + "/bounce'; }, 0);", foreign + "/bounce"},
   };
@@ -488,12 +489,16 @@ TEST_F(Policies, OtherTopFrameNavigationsLeavePromptly) {
     const std::string before = page_;
     session().clear_xdg_open_calls();
     server.clear_reports();
+    server.clear_requests();
     eval(c.code);
     EXPECT_TRUE(wait_until([] { return !session().xdg_open_calls().empty(); }, 10s));
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(session().xdg_open_calls(), (std::vector<std::vector<std::string>>{{c.opened}}));
     for (const json& r : server.reports()) {
       EXPECT_FALSE(r["type"] == "loaded" && r["top"] == true) << r.dump();
+    }
+    if (c.sends_nothing) {
+      for (const Request& r : foreign_requests()) ADD_FAILURE() << "reached: " << r.path;
     }
     EXPECT_EQ(page_, before);
     EXPECT_TRUE(page_stays());
