@@ -131,8 +131,10 @@ bool is_web(const url::Url& target) { return target.scheme == "http" || target.s
 // look like top-frame ones at the action, so a navigation that would leave is
 // held there and the top document is asked, from an isolated world of its own
 // that page script cannot reach: 2 when a link or form of it was just
-// activated (and not cancelled by the page) towards that URL, 1 when it has no
-// frames (the navigation can only be its own), 0 otherwise. Whatever the page
+// activated (and not cancelled by the page) towards that URL, 1 when it has
+// never held a frame (the navigation can only be its own), 0 otherwise. A
+// frame removed at once may still have a navigation under way, so once one has
+// been added the document counts as framed for good. Whatever the page
 // does to its DOM, the answer only decides between leaving for that URL and
 // letting the navigation go on, both of which the page can bring about
 // itself; what leaves is always the navigation's own URL.
@@ -146,6 +148,20 @@ const hasAttribute = Element.prototype.hasAttribute;
 const formAction = Object.getOwnPropertyDescriptor(HTMLFormElement.prototype, 'action').get;
 const recent = [];
 const submitters = new WeakMap();
+const frameTags = 'iframe,frame,object,embed';
+let framed = false;
+const watch = new MutationObserver((records) => {
+  for (const record of records) {
+    for (const node of record.addedNodes) {
+      if (node instanceof Element && (node.matches(frameTags) || node.querySelector(frameTags))) {
+        framed = true;
+        watch.disconnect();
+        return;
+      }
+    }
+  }
+});
+watch.observe(doc, {childList: true, subtree: true});
 const withoutFragment = (text) => {
   const cut = text.indexOf('#');
   return cut < 0 ? text : text.slice(0, cut);
@@ -233,7 +249,7 @@ window.__zelvaneTopNavigation = (url) => {
       return 2;
     }
   }
-  return window.length === 0 ? 1 : 0;
+  return framed || window.length > 0 ? 0 : 1;
 };
 })();
 )JS";

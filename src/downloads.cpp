@@ -90,7 +90,7 @@ EventData download_event_data(const std::optional<fs::path>& path, bool ok) {
 bool on_download(platform::Window& window, platform::DownloadEvent& event) {
   using Kind = platform::DownloadEvent::Kind;
   platform::App& app = window.app();
-  Downloads& downloads = app.state<Downloads>();
+  auto& downloads = app.state<Downloads>();
   if (event.kind == Kind::requested) {
     platform::Result<fs::path> dir = platform::download_dir();
     // Both kinds of event come on the event-loop thread, so nothing takes a

@@ -220,15 +220,15 @@ TEST_F(Downloads, ACompressedDownloadIsComplete) {
   ASSERT_GT(coded.size(), body.size());
   struct Case {
     std::string name;
-    bool gzip;
     Response::Mode mode;
     std::optional<bool> ok;  // none: as the web view reports it
+    bool gzip;
   };
   const Case cases[] = {
-      {"plain.bin", false, Response::Mode::answer, true},
-      {"coded.bin", true, Response::Mode::answer, true},
-      {"plain-cut.bin", false, Response::Mode::cut_mid_body, false},
-      {"coded-cut.bin", true, Response::Mode::cut_mid_body, std::nullopt},
+      {"plain.bin", Response::Mode::answer, true, false},
+      {"coded.bin", Response::Mode::answer, true, true},
+      {"plain-cut.bin", Response::Mode::cut_mid_body, false, false},
+      {"coded-cut.bin", Response::Mode::cut_mid_body, std::nullopt, true},
   };
   for (const Case& c : cases) {
     Response r =

@@ -91,7 +91,7 @@ class Policies : public AppTest {
 
   // What a user does in window "main": a real click (button 1, or 2 for the middle button) or
   // Return, over an element that covers the page.
-  void click_page(int button) {
+  static void click_page(int button) {
     auto win = session().x().wait_mapped_window("Zelvane", 20s);
     ASSERT_TRUE(win);
     auto g = session().x().geometry(*win);
@@ -100,7 +100,7 @@ class Policies : public AppTest {
     run({"xdotool", "mousemove", std::to_string(g->x + 300), std::to_string(g->y + 300)});
     run({"xdotool", "click", std::to_string(button)});
   }
-  void press_return() {
+  static void press_return() {
     auto win = session().x().wait_mapped_window("Zelvane", 20s);
     ASSERT_TRUE(win);
     run({"xdotool", "windowactivate", "--sync", std::to_string(*win)});
@@ -368,9 +368,9 @@ TEST_F(Policies, ActivatedForeignLinksAndFormsLeaveBeforeAnyRequest) {
   struct Case {
     std::string name;
     Act act;
-    std::string element;         // covers the page; "#go" is what the act aims at
-    std::string opened;          // what the desktop's handler gets; empty: nothing
-    std::string page_code = "";  // the page's own handlers
+    std::string element;    // covers the page; "#go" is what the act aims at
+    std::string opened;     // what the desktop's handler gets; empty: nothing
+    std::string page_code;  // the page's own handlers
   };
   const std::string cover = "position:fixed;inset:0;display:block;z-index:9";
   auto link = [&](const std::string& href, const std::string& extra = "") {
@@ -527,6 +527,15 @@ TEST_F(Policies, EmbeddedFramesStartNoProgramWithoutTheUser) {
            " await new Promise((r) => { f.onload = r; setTimeout(r, 3000); });";
   };
   ASSERT_FALSE(start().empty());
+  // A frame the page takes away at once, its load still under way, opens nothing (the page
+  // holds no frame by then).
+  server.route("/away/*", Response::never());
+  session().clear_xdg_open_calls();
+  eval("const f = document.createElement('iframe'); f.src = " +
+       json(frame_origin + "/away/gone").dump() + "; document.body.appendChild(f); f.remove();");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(session().xdg_open_calls().empty());
+  EXPECT_TRUE(page_stays());
   for (const std::string& src : {frame_origin + "/frame-self", mail + "?subject=src"}) {
     SCOPED_TRACE(src);
     session().clear_xdg_open_calls();
