@@ -210,6 +210,14 @@ std::optional<std::filesystem::path> destination_of(WebKitDownload* download) {
   return std::filesystem::path(destination);
 }
 
+// A Content-Encoding other than "identity".
+bool content_coded(WebKitURIResponse* response) {
+  SoupMessageHeaders* headers = response ? webkit_uri_response_get_http_headers(response) : nullptr;
+  const char* coding =
+      headers ? soup_message_headers_get_list(headers, "Content-Encoding") : nullptr;
+  return coding != nullptr && *coding != '\0' && g_ascii_strcasecmp(coding, "identity") != 0;
+}
+
 void on_download_finished(WebKitDownload* download, gpointer data) {
   auto* d = static_cast<DownloadData*>(data);
   auto window = d->app->window(d->label);
@@ -220,11 +228,13 @@ void on_download_finished(WebKitDownload* download, gpointer data) {
   event.url = request ? webkit_uri_request_get_uri(request) : "";
   event.destination = destination_of(download);
   // A body that ended before the length its response declared is not a
-  // finished file, whatever the engine made of the early end.
+  // finished file, whatever the engine made of the early end. The length
+  // received is counted after content decoding, the declared one before, so
+  // they compare only when no content coding applies.
   WebKitURIResponse* response = webkit_download_get_response(download);
   const guint64 declared = response ? webkit_uri_response_get_content_length(response) : 0;
-  const bool short_body =
-      declared > 0 && webkit_download_get_received_data_length(download) < declared;
+  const bool short_body = declared > 0 && !content_coded(response) &&
+                          webkit_download_get_received_data_length(download) < declared;
   event.success = !d->failed && !short_body;
   window->impl().options.on_download(*window, event);
 }

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "platform/command_bridge_internal.h"
 #include "platform/internal.h"
@@ -124,13 +125,214 @@ std::optional<url::Url> parsed_uri(WebKitURIRequest* request) {
   return uri ? url::parse(uri) : std::nullopt;
 }
 
-// Sub-frame navigations look like top-frame ones at the action; only the
-// response tells them apart. So http(s) waits for its response, where only the
-// top frame's document (after any redirect) is judged, and embedded frames
-// load as they would in a browser. Other schemes never reach a response and
-// are judged at the action.
-bool decided_at_response(const url::Url& target) {
-  return target.scheme == "http" || target.scheme == "https";
+bool is_web(const url::Url& target) { return target.scheme == "http" || target.scheme == "https"; }
+
+// The top document's own view of where it is going. Sub-frame navigations
+// look like top-frame ones at the action, so a navigation that would leave is
+// held there and the top document is asked, from an isolated world of its own
+// that page script cannot reach: 2 when a link or form of it was just
+// activated (and not cancelled by the page) towards that URL, 1 when it has
+// never held a frame (the navigation can only be its own), 0 otherwise. A
+// frame removed at once may still have a navigation under way, so once one has
+// been added the document counts as framed for good. Whatever the page
+// does to its DOM, the answer only decides between leaving for that URL and
+// letting the navigation go on, both of which the page can bring about
+// itself; what leaves is always the navigation's own URL.
+constexpr const char* kNavigationWorld = "zelvane-navigation";
+
+constexpr const char kNavigationWorldScript[] = R"JS((() => {
+'use strict';
+const doc = document;
+const getAttribute = Element.prototype.getAttribute;
+const hasAttribute = Element.prototype.hasAttribute;
+const formAction = Object.getOwnPropertyDescriptor(HTMLFormElement.prototype, 'action').get;
+const recent = [];
+const submitters = new WeakMap();
+const frameTags = 'iframe,frame,object,embed';
+let framed = false;
+const watch = new MutationObserver((records) => {
+  for (const record of records) {
+    for (const node of record.addedNodes) {
+      if (node instanceof Element && (node.matches(frameTags) || node.querySelector(frameTags))) {
+        framed = true;
+        watch.disconnect();
+        return;
+      }
+    }
+  }
+});
+watch.observe(doc, {childList: true, subtree: true});
+const withoutFragment = (text) => {
+  const cut = text.indexOf('#');
+  return cut < 0 ? text : text.slice(0, cut);
+};
+const parse = (text) => {
+  try {
+    return new URL(text, doc.baseURI);
+  } catch (error) {
+    return null;
+  }
+};
+const attribute = (element, name) =>
+    element && hasAttribute.call(element, name) ? getAttribute.call(element, name) : null;
+// Whether the element's target is the top document itself.
+const aimsHere = (element, override) => {
+  let name = override !== null ? override : attribute(element, 'target');
+  if (name === null) name = attribute(doc.querySelector('base[target]'), 'target') || '';
+  name = name.trim().toLowerCase();
+  return name === '' || name === '_self' || name === '_top' || name === '_parent';
+};
+const remember = (record) => {
+  recent.push(record);
+  if (recent.length > 16) recent.shift();
+};
+const linkOf = (event) => {
+  for (const node of event.composedPath()) {
+    if (node instanceof SVGAElement) return node;
+    if ((node instanceof HTMLAnchorElement || node instanceof HTMLAreaElement) &&
+        hasAttribute.call(node, 'href')) {
+      return node;
+    }
+  }
+  return null;
+};
+const hrefOf = (link) => {
+  if (!(link instanceof SVGAElement)) return withoutFragment(String(link.href));
+  const url = parse(link.href.baseVal);
+  return url ? withoutFragment(url.href) : '';
+};
+const onClick = (event) => {
+  const link = linkOf(event);
+  if (!link) return;
+  const first = hrefOf(link);
+  remember({
+    event,
+    matches: (url) => aimsHere(link, null) && (url === first || url === hrefOf(link)),
+  });
+};
+addEventListener('click', onClick, true);
+addEventListener('auxclick', onClick, true);
+// Every submission, form.submit() included, builds its entry list and so
+// fires "formdata"; "submit" (when there is one) comes first and names the
+// button.
+addEventListener('submit', (event) => {
+  if (event.target instanceof HTMLFormElement && event.submitter) {
+    submitters.set(event.target, event.submitter);
+  }
+}, true);
+addEventListener('formdata', (event) => {
+  const form = event.target;
+  if (!(form instanceof HTMLFormElement)) return;
+  const submitter = submitters.get(form) || null;
+  submitters.delete(form);
+  const action = () => {
+    const own = attribute(submitter, 'formaction');
+    return parse(own !== null ? own || doc.URL : formAction.call(form));
+  };
+  remember({
+    event: null,
+    matches: (url) => {
+      const to = parse(url);
+      const from = action();
+      return !!to && !!from && aimsHere(form, attribute(submitter, 'formtarget')) &&
+             to.origin === from.origin && to.pathname === from.pathname;
+    },
+  });
+}, true);
+window.__zelvaneTopNavigation = (url) => {
+  const wanted = withoutFragment(url);
+  for (let i = recent.length - 1; i >= 0; --i) {
+    const record = recent[i];
+    if (record.event && record.event.defaultPrevented) continue;
+    if (record.matches(wanted)) {
+      recent.splice(i, 1);
+      return 2;
+    }
+  }
+  return framed || window.length > 0 ? 0 : 1;
+};
+})();
+)JS";
+
+// How long a held navigation waits for the top document's answer before it
+// is let go (an embedded frame's answer), so that a page that never answers
+// holds nothing for ever.
+constexpr guint kTopFrameAnswerMs = 5000;
+
+struct HeldNavigation {
+  std::weak_ptr<Window> window;
+  WebKitPolicyDecision* decision = nullptr;  // owned until decided
+  url::Url target;
+  guint timeout = 0;
+};
+
+// Decides a held navigation once, by whether it is the top frame's.
+void decide_held(HeldNavigation& held, bool top) {
+  if (held.decision == nullptr) return;
+  WebKitPolicyDecision* decision = std::exchange(held.decision, nullptr);
+  std::shared_ptr<Window> w = held.window.lock();
+  bool follow = false;
+  if (w && w->impl().webview) {
+    const NavigationHandler& judge = w->impl().options.on_navigation;
+    // An embedded frame's web load goes on, as in a browser; no frame starts
+    // an external program without the user.
+    follow = top ? judge(held.target) : is_web(held.target);
+  }
+  if (follow) {
+    webkit_policy_decision_use(decision);
+  } else {
+    webkit_policy_decision_ignore(decision);
+  }
+  g_object_unref(decision);
+}
+
+void on_top_frame_answer(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<std::shared_ptr<HeldNavigation>> held(
+      static_cast<std::shared_ptr<HeldNavigation>*>(data));
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr);
+  const bool top = value != nullptr && jsc_value_is_number(value) && jsc_value_to_int32(value) > 0;
+  if (value != nullptr) g_object_unref(value);
+  if ((*held)->timeout != 0) g_source_remove(std::exchange((*held)->timeout, 0));
+  decide_held(**held, top);
+}
+
+void hold_for_top_frame(Window& w, WebKitPolicyDecision* decision, const url::Url& target,
+                        const char* uri) {
+  auto held = std::make_shared<HeldNavigation>();
+  held->window = w.weak_from_this();
+  held->decision = WEBKIT_POLICY_DECISION(g_object_ref(decision));
+  held->target = target;
+  held->timeout = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kTopFrameAnswerMs,
+      [](gpointer data) -> gboolean {
+        auto& h = *static_cast<std::shared_ptr<HeldNavigation>*>(data);
+        h->timeout = 0;
+        decide_held(*h, false);
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<HeldNavigation>(held),
+      [](gpointer data) { delete static_cast<std::shared_ptr<HeldNavigation>*>(data); });
+  const std::string script =
+      "typeof __zelvaneTopNavigation === 'function' ? "
+      "__zelvaneTopNavigation(" +
+      nlohmann::json(std::string(uri)).dump() + ") : (window.length === 0 ? 1 : 0)";
+  webkit_web_view_evaluate_javascript(w.impl().webview, script.c_str(), gssize(script.size()),
+                                      kNavigationWorld, nullptr, nullptr, on_top_frame_answer,
+                                      new std::shared_ptr<HeldNavigation>(std::move(held)));
+}
+
+// A top-frame load that is under way towards an address the window does not
+// follow (a script's, a refresh's, a redirect's): stopped at once, whatever the
+// other host does, and handed on once.
+void stop_leaving_load(Window& w, WebKitWebView* view, const char* uri) {
+  const WebviewWindowOptions& o = w.impl().options;
+  if (!o.on_navigation || uri == nullptr || w.impl().refused_uri == uri) return;
+  std::optional<url::Url> target = url::parse(uri);
+  if (target && o.navigation_stays && o.navigation_stays(*target)) return;
+  w.impl().refused_uri = uri;
+  webkit_web_view_stop_loading(view);
+  if (target) o.on_navigation(*target);
 }
 
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
@@ -142,9 +344,20 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       if (!o.on_navigation) return FALSE;
       WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
           WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-      std::optional<url::Url> target = parsed_uri(webkit_navigation_action_get_request(action));
-      if (target && (decided_at_response(*target) || o.on_navigation(*target))) return FALSE;
-      webkit_policy_decision_ignore(decision);
+      WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+      std::optional<url::Url> target = parsed_uri(request);
+      if (!target) {
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      if (o.navigation_stays && o.navigation_stays(*target)) return FALSE;
+      // The user's own click may open a mail link from any frame, as in a browser.
+      if (!is_web(*target) && webkit_navigation_action_is_user_gesture(action)) {
+        if (o.on_navigation(*target)) return FALSE;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      hold_for_top_frame(w, decision, *target, webkit_uri_request_get_uri(request));
       return TRUE;
     }
     case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
@@ -170,7 +383,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
-      if (target && (!decided_at_response(*target) || o.on_navigation(*target))) return FALSE;
+      if (target && (!is_web(*target) || o.on_navigation(*target))) return FALSE;
       if (uri) w.impl().refused_uri = uri;
       webkit_policy_decision_ignore(decision);
       return TRUE;
@@ -197,7 +410,7 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const gchar* failing_ur
     return FALSE;
   }
   std::optional<url::Url> target = url::parse(failing_uri);
-  if (!target || !decided_at_response(*target) || o.on_navigation(*target)) return FALSE;
+  if (!target || !is_web(*target) || o.on_navigation(*target)) return FALSE;
   w.impl().refused_uri = failing_uri;
   return TRUE;
 }
@@ -205,6 +418,10 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, const gchar* failing_ur
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
   Window& w = *window_from(data);
   if (load == WEBKIT_LOAD_STARTED) w.impl().refused_uri.clear();
+  // Only the top frame's loads are reported here, with the address they go to.
+  if (load == WEBKIT_LOAD_STARTED || load == WEBKIT_LOAD_REDIRECTED) {
+    stop_leaving_load(w, view, webkit_web_view_get_uri(view));
+  }
   if (load != WEBKIT_LOAD_STARTED && load != WEBKIT_LOAD_FINISHED) return;
   const char* uri = webkit_web_view_get_uri(view);
   if (load == WEBKIT_LOAD_FINISHED && w.app().config().report_first_load) {
@@ -220,6 +437,15 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent load, gpointer data) {
         w, uri ? uri : "",
         load == WEBKIT_LOAD_STARTED ? PageLoadEvent::started : PageLoadEvent::finished);
   }
+}
+
+// The top frame's next document, as its request is about to leave: a load the
+// page started reports its address here first (the view's address moves only
+// at a redirect or the commit).
+void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource,
+                              WebKitURIRequest* request, gpointer data) {
+  if (resource != webkit_web_view_get_main_resource(view)) return;
+  stop_leaving_load(*window_from(data), view, webkit_uri_request_get_uri(request));
 }
 
 PermissionAnswer ask(Window& w, PermissionKind kind) {
@@ -441,6 +667,13 @@ Result<std::shared_ptr<Window>> App::build_window(WebviewWindowOptions options) 
     Window::Impl& w = window->impl();
 
     WebKitUserContentManager* content = webkit_user_content_manager_new();
+    if (options.on_navigation) {
+      WebKitUserScript* script = webkit_user_script_new_for_world(
+          kNavigationWorldScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kNavigationWorld, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+    }
     for (const std::string& source : options.init_scripts) {
       WebKitUserScript* script =
           webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -513,6 +746,7 @@ Result<std::shared_ptr<Window>> App::build_window(WebviewWindowOptions options) 
     g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), self);
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), self);
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), self);
+    g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource_load_started), self);
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), self);
     g_signal_connect(view, "create", G_CALLBACK(on_create), self);
 

@@ -71,7 +71,13 @@ struct WebviewWindowOptions {
   std::optional<Rgba> webview_background;  // the web view's
   std::vector<std::string> init_scripts;   // document start, top frame only, in order
   PageLoadHandler on_page_load;
+  // Judges each navigation of the top frame (an embedded frame's loads as in a
+  // browser, and starts no external program unless the user activated it).
   NavigationHandler on_navigation;
+  // Whether on_navigation would let the top frame follow a URL, asked without
+  // acting on it: a navigation it would not follow is held until the top
+  // document tells whether it is its own.
+  NavigationHandler navigation_stays;
   NewWindowHandler on_new_window;
   DownloadHandler on_download;
 };

@@ -1,5 +1,6 @@
 #include "src/downloads.h"
 
+#include <set>
 #include <system_error>
 
 #include "platform/file_manager.h"
@@ -88,15 +89,21 @@ EventData download_event_data(const std::optional<fs::path>& path, bool ok) {
 
 bool on_download(platform::Window& window, platform::DownloadEvent& event) {
   using Kind = platform::DownloadEvent::Kind;
+  platform::App& app = window.app();
+  auto& downloads = app.state<Downloads>();
   if (event.kind == Kind::requested) {
     platform::Result<fs::path> dir = platform::download_dir();
-    event.destination = choose_download_path(event.destination.value_or(fs::path()),
-                                             dir ? std::optional<fs::path>(*dir) : std::nullopt,
-                                             exists_following_links);
+    // Both kinds of event come on the event-loop thread, so nothing takes a
+    // name between this copy and begin().
+    const std::set<fs::path> taken = downloads.in_progress();
+    event.destination = choose_download_path(
+        event.destination.value_or(fs::path()), dir ? std::optional<fs::path>(*dir) : std::nullopt,
+        [&](const fs::path& path) { return taken.contains(path) || exists_following_links(path); });
+    downloads.begin(*event.destination);
     return true;
   }
-  platform::App& app = window.app();
-  if (event.destination && event.success) app.state<Downloads>().set_last(*event.destination);
+  if (event.destination) downloads.end(*event.destination);
+  if (event.destination && event.success) downloads.set_last(*event.destination);
   emit_page_event(app, "download", download_event_data(event.destination, event.success));
   return true;
 }

@@ -64,6 +64,7 @@ platform::Status setup_app(platform::App& app) {
   options.init_scripts = std::move(scripts);
   options.on_page_load = on_page_load;
   options.on_navigation = on_navigation;
+  options.navigation_stays = [](const url::Url& url) { return navigation_stays(url); };
   options.on_new_window = [&app](const url::Url& url, const platform::NewWindowFeatures& features) {
     return on_new_window(app, url, features);
   };

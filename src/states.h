@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <variant>
@@ -94,7 +95,9 @@ class Updates {
 // Held in place of a screen-share backend; nothing reads it.
 struct NoShare {};
 
-// The path of the last download that finished successfully.
+// The path of the last download that finished successfully, and the paths
+// chosen for downloads still in progress (taken until they end, though the web
+// view writes elsewhere until then).
 class Downloads {
  public:
   std::optional<std::filesystem::path> last() const {
@@ -105,10 +108,23 @@ class Downloads {
     std::lock_guard lock(mutex_);
     last_ = std::move(path);
   }
+  std::set<std::filesystem::path> in_progress() const {
+    std::lock_guard lock(mutex_);
+    return in_progress_;
+  }
+  void begin(std::filesystem::path path) {
+    std::lock_guard lock(mutex_);
+    in_progress_.insert(std::move(path));
+  }
+  void end(const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
+    in_progress_.erase(path);
+  }
 
  private:
   mutable std::mutex mutex_;
   std::optional<std::filesystem::path> last_;
+  std::set<std::filesystem::path> in_progress_;
 };
 
 }  // namespace zelvane

@@ -88,6 +88,24 @@ class Policies : public AppTest {
     }
     return false;
   }
+
+  // What a user does in window "main": a real click (button 1, or 2 for the middle button) or
+  // Return, over an element that covers the page.
+  static void click_page(int button) {
+    auto win = session().x().wait_mapped_window("Zelvane", 20s);
+    ASSERT_TRUE(win);
+    auto g = session().x().geometry(*win);
+    ASSERT_TRUE(g);
+    run({"xdotool", "windowactivate", "--sync", std::to_string(*win)});
+    run({"xdotool", "mousemove", std::to_string(g->x + 300), std::to_string(g->y + 300)});
+    run({"xdotool", "click", std::to_string(button)});
+  }
+  static void press_return() {
+    auto win = session().x().wait_mapped_window("Zelvane", 20s);
+    ASSERT_TRUE(win);
+    run({"xdotool", "windowactivate", "--sync", std::to_string(*win)});
+    run({"xdotool", "key", "Return"});
+  }
 };
 
 enum class Outcome { loads, opener, nothing };
@@ -315,6 +333,226 @@ TEST_F(Policies, NewWindowRequestsNeverOpenASecondWindow) {
     }
   }
   EXPECT_EQ(session().x().find_windows("Zelvane").size(), 1u);
+}
+
+// Requests that reached the stand-in under the foreign host name ("localhost" for 127.0.0.1).
+std::vector<Request> foreign_requests() {
+  std::vector<Request> out;
+  for (const Request& r : session().server().requests()) {
+    if (r.header("host").rfind("localhost:", 0) == 0) out.push_back(r);
+  }
+  return out;
+}
+
+// A request of the page's own, in flight while the user leaves: it is never answered, so it
+// stays pending unless the page's loads are cancelled.
+const char kRequestInFlight[] =
+    "window.__inflight = 'pending';"
+    "fetch('/held', {cache: 'no-store'}).then(() => { window.__inflight = 'answered'; },"
+    "  (e) => { window.__inflight = 'failed ' + e; });";
+
+enum class Act { click, middle_click, key_return, script_click, submit_button, script_submit };
+
+// A link or form of the top document whose target is another site is decided before any request
+// leaves: the desktop's handler gets the URL once, the other site gets nothing (no form body
+// either), the page stays and its own requests keep going. An activation the page cancels
+// itself opens nothing.
+TEST_F(Policies, ActivatedForeignLinksAndFormsLeaveBeforeAnyRequest) {
+  auto& server = session().server();
+  const std::string foreign = "http://localhost:" + std::to_string(server.port());
+  server.route("/held", Response::never());
+  server.route("/away/*", Response::never());
+  // Another site that would send the user back into the service.
+  server.route("/bounce",
+               Response{.status = 302, .headers = {{"Location", server.url("/channels/b")}}});
+  struct Case {
+    std::string name;
+    Act act;
+    std::string element;    // covers the page; "#go" is what the act aims at
+    std::string opened;     // what the desktop's handler gets; empty: nothing
+    std::string page_code;  // the page's own handlers
+  };
+  const std::string cover = "position:fixed;inset:0;display:block;z-index:9";
+  auto link = [&](const std::string& href, const std::string& extra = "") {
+    return "<a id=go href='" + href + "' style='" + cover + "' " + extra + ">go</a>";
+  };
+  auto form = [&](const std::string& method) {
+    return "<form id=f method=" + method + " action='" + foreign +
+           "/away/form'>"
+           "<input name=secret value=s3cret><button id=go style='" +
+           cover + "'>send</button></form>";
+  };
+  const Case cases[] = {
+      {"click", Act::click, link(foreign + "/away/click"), foreign + "/away/click"},
+      {"middle click", Act::middle_click, link(foreign + "/away/middle"), foreign + "/away/middle"},
+      {"return key", Act::key_return, link(foreign + "/away/key"), foreign + "/away/key"},
+      {"script click", Act::script_click, link(foreign + "/away/script"), foreign + "/away/script"},
+      {"link with a target of _top", Act::click, link(foreign + "/away/top", "target=_top"),
+       foreign + "/away/top"},
+      {"a link that would come back", Act::click, link(foreign + "/bounce"), foreign + "/bounce"},
+      {"get form", Act::submit_button, form("get"), foreign + "/away/form?secret=s3cret"},
+      {"post form", Act::submit_button, form("post"), foreign + "/away/form"},
+      {"form submitted by script", Act::script_submit, form("post"), foreign + "/away/form"},
+      {"click the page cancels", Act::click, link(foreign + "/away/cancelled"), "",
+       "addEventListener('click', (e) => e.preventDefault(), {once: true});"},
+      {"submission the page cancels", Act::submit_button, form("post"), "",
+       "document.addEventListener('submit', (e) => e.preventDefault(), {once: true});"},
+      {"click whose propagation the page stops", Act::click, link(foreign + "/away/stopped"),
+       foreign + "/away/stopped",
+       "document.getElementById('go').addEventListener('click', (e) => e.stopPropagation());"},
+  };
+  ASSERT_FALSE(start().empty());
+  eval(kRequestInFlight);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = page_;
+    eval("document.body.insertAdjacentHTML('beforeend', " + json(c.element).dump() + ");" +
+         c.page_code);
+    server.clear_requests();
+    session().clear_xdg_open_calls();
+    switch (c.act) {
+      case Act::click:
+        click_page(1);
+        break;
+      case Act::middle_click:
+        click_page(2);
+        break;
+      case Act::key_return:
+        eval("document.getElementById('go').focus();");
+        press_return();
+        break;
+      case Act::script_click:
+        eval("setTimeout(() => document.getElementById('go').click(), 0);");
+        break;
+      case Act::submit_button:
+        click_page(1);
+        break;
+      case Act::script_submit:
+        eval("setTimeout(() => document.getElementById('f').submit(), 0);");
+        break;
+    }
+    if (c.opened.empty()) {
+      std::this_thread::sleep_for(1500ms);
+    } else {
+      EXPECT_TRUE(wait_until([] { return !session().xdg_open_calls().empty(); }, 10s));
+    }
+    std::this_thread::sleep_for(500ms);  // and nothing more follows
+    const auto calls = session().xdg_open_calls();
+    if (c.opened.empty()) {
+      EXPECT_TRUE(calls.empty());
+    } else {
+      EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{c.opened}}));
+    }
+    for (const Request& r : foreign_requests())
+      ADD_FAILURE() << "reached: " << r.method << " " << r.path;
+    EXPECT_EQ(page_, before);
+    EXPECT_EQ(eval("return window.__inflight"), "pending");
+    EXPECT_TRUE(page_stays());
+    eval("for (const e of document.querySelectorAll('#go, #f')) e.remove();");
+  }
+}
+
+// Any other navigation of the top frame to another site (a script, a meta refresh, a redirect
+// into the service) leaves as it starts, whatever that site does: the desktop's handler gets the
+// foreign URL and the window stays on its page.
+TEST_F(Policies, OtherTopFrameNavigationsLeavePromptly) {
+  auto& server = session().server();
+  const std::string foreign = "http://localhost:" + std::to_string(server.port());
+  server.route("/away/*", Response::never());
+  server.route("/bounce",
+               Response{.status = 302, .headers = {{"Location", server.url("/channels/b")}}});
+  struct Case {
+    std::string name;
+    std::string code;
+    std::string opened;
+    bool sends_nothing = false;  // decided before its request (the page holds no frames)
+  };
+  const std::string frame =
+      "const f = document.createElement('iframe'); f.src = '/app';"
+      " document.body.appendChild(f);";
+  const Case cases[] = {
+      {"script", "setTimeout(() => { location.href = '" + foreign + "/away/script'; }, 0);",
+       foreign + "/away/script", true},
+      {"script, with a frame on the page",
+       frame + "setTimeout(() => { location.href = '" + foreign + "/away/framed'; }, 500);",
+       foreign + "/away/framed"},
+      {"meta refresh",
+       "document.head.insertAdjacentHTML('beforeend', \"<meta http-equiv=refresh content='0;url=" +
+           foreign + "/away/meta'>\");",
+       foreign + "/away/meta", true},
+      {"a site that would come back",
+       "setTimeout(() => { location.href = '" + foreign + "/bounce'; }, 0);", foreign + "/bounce"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(start().empty());
+    const std::string before = page_;
+    session().clear_xdg_open_calls();
+    server.clear_reports();
+    server.clear_requests();
+    eval(c.code);
+    EXPECT_TRUE(wait_until([] { return !session().xdg_open_calls().empty(); }, 10s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(session().xdg_open_calls(), (std::vector<std::vector<std::string>>{{c.opened}}));
+    for (const json& r : server.reports()) {
+      EXPECT_FALSE(r["type"] == "loaded" && r["top"] == true) << r.dump();
+    }
+    if (c.sends_nothing) {
+      for (const Request& r : foreign_requests()) ADD_FAILURE() << "reached: " << r.path;
+    }
+    EXPECT_EQ(page_, before);
+    EXPECT_TRUE(page_stays());
+    program().terminate();
+  }
+}
+
+// An embedded frame starts no external program unless the user activated it: a frame that sets
+// its own location to a mailto: address, or a frame whose address is one, opens nothing; the
+// user's click on a mailto: link inside a frame opens it, as in a browser.
+TEST_F(Policies, EmbeddedFramesStartNoProgramWithoutTheUser) {
+  auto& server = session().server();
+  const std::string frame_origin = "http://localhost:" + std::to_string(server.port());
+  const std::string mail = "mailto:someone@example.invalid";
+  server.route("/frame-self", Response::html("<!doctype html><script>location.href = '" + mail +
+                                             "?subject=self';</script>"));
+  server.route(
+      "/frame-link",
+      Response::html("<!doctype html><body style='margin:0'><a href='" + mail +
+                     "?subject=click' style='position:fixed;inset:0;display:block'>mail</a>"));
+  const std::string cover = "position:fixed;inset:0;width:100%;height:100%;border:0;z-index:9";
+  auto frame = [&](const std::string& src) {
+    return "const f = document.createElement('iframe'); f.src = " + json(src).dump() +
+           "; f.style.cssText = '" + cover +
+           "'; document.body.appendChild(f);"
+           " await new Promise((r) => { f.onload = r; setTimeout(r, 3000); });";
+  };
+  ASSERT_FALSE(start().empty());
+  // A frame the page takes away at once, its load still under way, opens nothing (the page
+  // holds no frame by then).
+  server.route("/away/*", Response::never());
+  session().clear_xdg_open_calls();
+  eval("const f = document.createElement('iframe'); f.src = " +
+       json(frame_origin + "/away/gone").dump() + "; document.body.appendChild(f); f.remove();");
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(session().xdg_open_calls().empty());
+  EXPECT_TRUE(page_stays());
+  for (const std::string& src : {frame_origin + "/frame-self", mail + "?subject=src"}) {
+    SCOPED_TRACE(src);
+    session().clear_xdg_open_calls();
+    eval(frame(src));
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_TRUE(session().xdg_open_calls().empty());
+    EXPECT_TRUE(page_stays());
+    eval("document.querySelector('iframe').remove();");
+  }
+  session().clear_xdg_open_calls();
+  eval(frame(frame_origin + "/frame-link"));
+  click_page(1);
+  EXPECT_TRUE(wait_until([] { return !session().xdg_open_calls().empty(); }, 10s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(session().xdg_open_calls(),
+            (std::vector<std::vector<std::string>>{{mail + "?subject=click"}}));
+  EXPECT_TRUE(page_stays());
 }
 
 const char kUserMedia[] = R"(

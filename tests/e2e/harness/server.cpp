@@ -249,26 +249,44 @@ void StandInServer::respond(SoupServerMessage* msg, const Response& r) {
       }
       return;
     }
-    case Response::Mode::cut_mid_body: {
+    case Response::Mode::cut_mid_body:
+    case Response::Mode::slow_body: {
       GIOStream* stream = soup_server_message_steal_connection(msg);
       if (!stream) return;
+      const bool cut = r.mode == Response::Mode::cut_mid_body;
+      const std::size_t length = cut ? r.body.size() * 4 + 4096 : r.body.size();
+      const std::size_t now = cut ? r.body.size() : r.body.size() / 2;
       std::string head = "HTTP/1.1 " + std::to_string(r.status) +
                          " OK\r\nContent-Type: " + r.content_type +
-                         "\r\nContent-Length: " + std::to_string(r.body.size() * 4 + 4096) +
+                         "\r\nContent-Length: " + std::to_string(length) +
                          "\r\nCache-Control: no-store\r\nConnection: close\r\n";
       for (auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
-      head += "\r\n" + r.body;
+      head += "\r\n" + r.body.substr(0, now);
       g_output_stream_write_all(g_io_stream_get_output_stream(stream), head.data(), head.size(),
                                 nullptr, nullptr, nullptr);
       g_output_stream_flush(g_io_stream_get_output_stream(stream), nullptr, nullptr);
+      struct Rest {
+        GIOStream* stream;
+        std::string body;
+      };
       GSource* later = g_timeout_source_new(500);
       g_source_set_callback(
           later,
           [](gpointer data) -> gboolean {
-            g_io_stream_close(static_cast<GIOStream*>(data), nullptr, nullptr);
+            auto* rest = static_cast<Rest*>(data);
+            GOutputStream* out = g_io_stream_get_output_stream(rest->stream);
+            g_output_stream_write_all(out, rest->body.data(), rest->body.size(), nullptr, nullptr,
+                                      nullptr);
+            g_output_stream_flush(out, nullptr, nullptr);
+            g_io_stream_close(rest->stream, nullptr, nullptr);
             return G_SOURCE_REMOVE;
           },
-          stream, g_object_unref);
+          new Rest{stream, r.body.substr(now)},
+          [](gpointer data) {
+            auto* rest = static_cast<Rest*>(data);
+            g_object_unref(rest->stream);
+            delete rest;
+          });
       g_source_attach(later, loop_.context());
       g_source_unref(later);
       return;
@@ -354,6 +372,11 @@ std::optional<Request> StandInServer::wait_for_request(
 std::vector<json> StandInServer::reports() const {
   std::lock_guard lock(mu_);
   return reports_;
+}
+
+void StandInServer::clear_requests() {
+  std::lock_guard lock(mu_);
+  requests_.clear();
 }
 
 void StandInServer::clear_reports() {

@@ -41,8 +41,10 @@ struct Response {
     answer,            // send status, headers and body
     never_answer,      // accept the request and keep it open until the server stops
     close_connection,  // drop the connection without a response
-    cut_mid_body       // send the headers and body, claiming a longer body, then drop the
+    cut_mid_body,      // send the headers and body, claiming a longer body, then drop the
                        // connection half a second later
+    slow_body          // send the headers and the first half of the body, the rest half a
+                       // second later
   };
   int status = 200;
   std::string content_type = "text/html; charset=utf-8";
@@ -87,6 +89,7 @@ class StandInServer {
   std::vector<Request> requests_to(const std::string& path) const;
   std::optional<Request> wait_for_request(const std::function<bool(const Request&)>& pred,
                                           Millis timeout) const;
+  void clear_requests();
 
   std::vector<json> reports() const;
   void clear_reports();
