@@ -354,13 +354,6 @@ Result<bool> Window::is_focused() {
   });
 }
 
-Result<bool> Window::is_visible() {
-  return on_main([&]() -> Result<bool> {
-    if (!impl_->window) return Result<bool>::failure(kDestroyed);
-    return bool(gtk_widget_get_visible(GTK_WIDGET(impl_->window)));
-  });
-}
-
 Result<std::string> Window::url() {
   return on_main([&]() -> Result<std::string> {
     if (!impl_->webview) return Result<std::string>::failure(kDestroyed);

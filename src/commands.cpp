@@ -15,10 +15,6 @@ namespace zelvane {
 
 Reply Reply::failure(std::string_view message) { return Reply{false, json_string_text(message)}; }
 
-bool is_command_name(std::string_view name) {
-  return std::find(kCommandNames.begin(), kCommandNames.end(), name) != kCommandNames.end();
-}
-
 double next_zoom(double current, std::int32_t step) {
   if (step == 0) return 1.0;
   if (step > 0) {

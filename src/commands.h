@@ -113,8 +113,6 @@ inline constexpr std::array<std::string_view, 17> kCommandNames = {
     "open_devtools",     "share_sources",        "share_start",      "share_switch",
     "share_stop"};
 
-bool is_command_name(std::string_view name);
-
 // Handles one admitted call: true for the 17 names, whose replies go through
 // `call.respond` (asynchronous ones after this returns); false for any other
 // name, the call dropped unanswered.

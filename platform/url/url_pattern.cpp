@@ -1365,13 +1365,6 @@ std::optional<UrlPattern> UrlPattern::create(std::string_view pattern,
       error, [&] { return UrlPattern(build(pattern, base, false, Defaults::kStandard)); });
 }
 
-std::optional<UrlPattern> UrlPattern::create_ignoring_case(std::string_view pattern,
-                                                           std::optional<std::string_view> base,
-                                                           std::string* error) {
-  return errors_as_value(
-      error, [&] { return UrlPattern(build(pattern, base, true, Defaults::kStandard)); });
-}
-
 std::optional<UrlPattern> UrlPattern::create_with_wildcard_defaults(std::string_view pattern,
                                                                     std::string* error) {
   return errors_as_value(

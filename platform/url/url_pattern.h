@@ -16,10 +16,6 @@ class UrlPattern {
   static std::optional<UrlPattern> create(std::string_view pattern,
                                           std::optional<std::string_view> base = std::nullopt,
                                           std::string* error = nullptr);
-  // Same, with the ignoreCase option applied to pathname, search and hash.
-  static std::optional<UrlPattern> create_ignoring_case(
-      std::string_view pattern, std::optional<std::string_view> base = std::nullopt,
-      std::string* error = nullptr);
   // The permission rule's form: after the constructor string is parsed, an absent or empty
   // search becomes "*", an absent or empty hash becomes "*", and an absent or empty pathname,
   // or the pathname "/", becomes "*".
