@@ -8,6 +8,7 @@
 
 #include "platform/command_bridge_internal.h"
 #include "platform/json_reader.h"
+#include "platform/main_thread.h"
 #include "platform/url/url.h"
 
 // Who can reach the native handler, and what they can forge.
@@ -45,13 +46,6 @@ constexpr std::string_view kReplyEvent = "__zelvane_reply__";
 std::string dump_json(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
-
-gboolean run_posted(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
-  return G_SOURCE_REMOVE;
-}
-
-void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
 struct Origin {
   std::string scheme, host;
@@ -141,22 +135,6 @@ CommandReply CommandReply::failure(std::string_view message) {
   return {false, dump_json(nlohmann::json(std::string(message)))};
 }
 
-void run_on_event_loop(std::function<void()> fn) {
-  GMainContext* context = g_main_context_default();
-  if (g_main_context_is_owner(context)) {
-    fn();
-    return;
-  }
-  // Not g_main_context_invoke: while the loop is not running it would acquire
-  // the context and run fn on the calling thread.
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, run_posted, new std::function<void()>(std::move(fn)),
-                        delete_posted);
-  g_source_attach(source, context);
-  g_source_unref(source);
-}
-
 // ---- reply channel
 
 struct ReplyChannel::State {
@@ -165,9 +143,20 @@ struct ReplyChannel::State {
   Poster post;
   std::atomic<bool> answered{false};
 
-  // The sink moves into the posted task, so it is also destroyed on the loop.
+  // The sink moves into the task, so it is also destroyed on the loop. A reply
+  // made on the main thread goes out before anything the loop has queued (a
+  // navigation the command started, say).
   void deliver(CommandReply reply) {
-    post([sink = std::move(sink), reply = std::move(reply)] { sink(reply); });
+    std::function<void()> task = [sink = std::move(sink), reply = std::move(reply)] {
+      sink(reply);
+    };
+    if (post) {
+      post(std::move(task));
+    } else if (on_main_thread()) {
+      task();
+    } else {
+      post_to_main(std::move(task));
+    }
   }
 
   ~State() {

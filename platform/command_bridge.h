@@ -63,21 +63,19 @@ struct CommandReply {
   static CommandReply failure(std::string_view message);
 };
 
-// Runs fn on the event-loop thread: inline when called there while the loop
-// runs, else queued on the default main context.
-void run_on_event_loop(std::function<void()> fn);
-
 // The one-shot answer to one call. Copies share one channel; the first send
 // wins and later ones do nothing. May be used from any thread: the reply is
-// handed to `post`, which delivers it on the event-loop thread. When the last
-// copy goes away unanswered, the page is answered "Command {} did not reply".
+// handed to `post`, which delivers it on the event-loop thread; without one, a
+// reply sent on the main thread goes out at once and one from another thread
+// is posted to it. When the last copy goes away unanswered, the page is
+// answered "Command {} did not reply".
 class ReplyChannel {
  public:
   using Sink = std::function<void(CommandReply)>;
   using Poster = std::function<void(std::function<void()>)>;
 
   ReplyChannel() = default;
-  ReplyChannel(Sink sink, std::string command, Poster post = run_on_event_loop);
+  ReplyChannel(Sink sink, std::string command, Poster post = {});
 
   void send(CommandReply reply) const;
   void resolve(const nlohmann::json& value) const { send(CommandReply::success(value)); }
