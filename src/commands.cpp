@@ -176,13 +176,21 @@ Read<nlohmann::json> read_any(std::string_view command, std::string_view key, co
 
 namespace {
 
+using platform::Result;
+using platform::Status;
+
 constexpr std::string_view kNull = "null";
 
 std::string bool_text(bool value) { return value ? "true" : "false"; }
 
-Reply from_error(const OpError& error, std::string_view success_json = kNull) {
-  if (error) return Reply::failure(*error);
+Reply from_status(const Status& status, std::string_view success_json = kNull) {
+  if (!status) return Reply::failure(status.error());
   return Reply::success(std::string(success_json));
+}
+
+template <class T>
+std::optional<T> value_of(const Result<T>& result) {
+  return result ? std::optional<T>(*result) : std::nullopt;
 }
 
 // A state argument that was never registered is a broken start-up; the call
@@ -209,16 +217,15 @@ Reply state_missing(std::string_view command, std::string_view name) {
   /* NOLINTNEXTLINE(bugprone-macro-parentheses): `var` names a variable */ \
   [[maybe_unused]] auto var = std::move(std::get<0>(var##_read))
 
-#define ZELVANE_CHECK_WINDOW(host, call)                      \
-  if (OpError window_error = (host).check_calling_window()) { \
-    (call).respond(Reply::failure(*window_error));            \
-    return;                                                   \
+#define ZELVANE_CHECK_WINDOW(host, call)                                      \
+  if (Status window_status = (host).check_calling_window(); !window_status) { \
+    (call).respond(Reply::failure(window_status.error()));                    \
+    return;                                                                   \
   }
 
 WindowStatus query_window_status(CommandHost& host) {
-  OpResult<bool> maximized = host.is_window_maximized();
-  OpResult<bool> focused = host.is_window_focused();
-  return window_status_from(maximized.value, focused.value);
+  return window_status_from(value_of(host.is_window_maximized()),
+                            value_of(host.is_window_focused()));
 }
 
 void app_zoom(PageCall& call, CommandHost& host) {
@@ -227,8 +234,8 @@ void app_zoom(PageCall& call, CommandHost& host) {
   SettingsStore* store = host.settings_store();
   if (store == nullptr) fatal_missing_state("SettingsStore");
   const double zoom = next_zoom(store->snapshot().zoom, step);
-  if (OpError error = host.set_webview_zoom(zoom)) {
-    call.respond(Reply::failure(*error));
+  if (Status status = host.set_webview_zoom(zoom); !status) {
+    call.respond(Reply::failure(status.error()));
     return;
   }
   store->set_zoom(zoom);
@@ -238,34 +245,34 @@ void app_zoom(PageCall& call, CommandHost& host) {
 void app_reload(PageCall& call, CommandHost& host) {
   ZELVANE_CHECK_WINDOW(host, call);
   std::string target;
-  OpResult<std::string> current = host.get_webview_url();
-  if (current.value) {
-    std::optional<url::Url> parsed = url::parse(*current.value);
+  Result<std::string> current = host.get_webview_url();
+  if (current) {
+    std::optional<url::Url> parsed = url::parse(*current);
     if (parsed && is_in_app_url(*parsed)) target = parsed->href();
   }
   if (target.empty()) target = start_url().href();
-  call.respond(from_error(host.navigate_webview(splash_url(target).href())));
+  call.respond(from_status(host.navigate_webview(splash_url(target).href())));
 }
 
 void window_control(PageCall& call, CommandHost& host) {
   ZELVANE_CHECK_WINDOW(host, call);
   ZELVANE_READ_ARG(action, read_text, "window_control", "action", call);
-  OpError error;
+  Status status;
   if (action == "minimize") {
-    error = host.minimize_window();
+    status = host.minimize_window();
   } else if (action == "toggle_maximize") {
-    OpResult<bool> maximized = host.is_window_maximized();
-    error = maximized.value.value_or(false) ? host.unmaximize_window() : host.maximize_window();
+    const bool maximized = host.is_window_maximized().value_or(false);
+    status = maximized ? host.unmaximize_window() : host.maximize_window();
   } else if (action == "drag") {
-    error = host.start_window_drag();
+    status = host.start_window_drag();
   } else if (action == "close") {
-    error = host.close_window();
+    status = host.close_window();
   } else if (action != "state") {
     call.respond(Reply::failure("unknown_action"));
     return;
   }
-  if (error) {
-    call.respond(Reply::failure(*error));
+  if (!status) {
+    call.respond(Reply::failure(status.error()));
     return;
   }
   call.respond(Reply::success(window_status_reply_json(query_window_status(host))));
@@ -284,7 +291,7 @@ void desktop_state(PageCall& call, CommandHost& host) {
   std::string text = "{\"version\":" + json_string_text(host.version_text());
   text += ",\"platform\":" + json_string_text(kPlatformWord);
   text += ",\"minimizeToTray\":" + bool_text(store->snapshot().minimize_to_tray);
-  text += ",\"autostart\":" + bool_text(host.is_autostart_enabled().value.value_or(false));
+  text += ",\"autostart\":" + bool_text(host.is_autostart_enabled().value_or(false));
   text += ",\"update\":" + host.update_status_json();
   text += '}';
   call.respond(Reply::success(std::move(text)));
@@ -292,16 +299,16 @@ void desktop_state(PageCall& call, CommandHost& host) {
 
 void set_autostart(PageCall& call, CommandHost& host) {
   ZELVANE_READ_ARG(on, read_bool, "set_autostart", "on", call);
-  if (OpError error = on ? host.enable_autostart() : host.disable_autostart()) {
-    call.respond(Reply::failure(*error));
+  if (Status status = on ? host.enable_autostart() : host.disable_autostart(); !status) {
+    call.respond(Reply::failure(status.error()));
     return;
   }
-  OpResult<bool> enabled = host.is_autostart_enabled();
-  if (!enabled.value) {
-    call.respond(Reply::failure(enabled.error));
+  Result<bool> enabled = host.is_autostart_enabled();
+  if (!enabled) {
+    call.respond(Reply::failure(enabled.error()));
     return;
   }
-  call.respond(Reply::success(bool_text(*enabled.value)));
+  call.respond(Reply::success(bool_text(*enabled)));
 }
 
 void set_minimize_to_tray(PageCall& call, CommandHost& host) {
@@ -317,7 +324,7 @@ void set_minimize_to_tray(PageCall& call, CommandHost& host) {
 
 void set_push_to_talk(PageCall& call, CommandHost& host) {
   ZELVANE_READ_ARG(code, read_optional_text, "set_push_to_talk", "code", call);
-  call.respond(from_error(host.set_push_to_talk(code)));
+  call.respond(from_status(host.set_push_to_talk(code)));
 }
 
 void set_unread(PageCall& call, CommandHost& host) {
@@ -337,11 +344,12 @@ void check_for_updates(PageCall& call, CommandHost& host) {
 
 void restart_to_update(PageCall& call, CommandHost& host) {
   // On success the program restarts and the page gets no answer.
-  if (OpError error = host.restart_to_update()) call.respond(Reply::failure(*error));
+  if (Status status = host.restart_to_update(); !status)
+    call.respond(Reply::failure(status.error()));
 }
 
 void reveal_download(PageCall& call, CommandHost& host) {
-  call.respond(from_error(host.reveal_download()));
+  call.respond(from_status(host.reveal_download()));
 }
 
 void show_notification(PageCall& call, CommandHost&) {

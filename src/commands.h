@@ -13,22 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/result.h"
 #include "src/settings.h"
 
 namespace zelvane {
-
-// The failure message of an operation; nullopt on success.
-using OpError = std::optional<std::string>;
-
-// A value, or the message text of the failure.
-template <class T>
-struct OpResult {
-  std::optional<T> value;
-  std::string error;
-
-  static OpResult ok(T v) { return OpResult{std::move(v), {}}; }
-  static OpResult fail(std::string message) { return OpResult{std::nullopt, std::move(message)}; }
-};
 
 // One reply to the page: the JSON text of the success value, or of the error
 // value (always a JSON string). Compact, members in declared order, so it must
@@ -62,24 +50,24 @@ class CommandHost {
 
   // The calling window: an error text when the calling web view is not its
   // window's own web view.
-  virtual OpError check_calling_window() { return std::nullopt; }
+  virtual platform::Status check_calling_window() { return {}; }
 
-  virtual OpError set_webview_zoom(double factor) = 0;
-  virtual OpResult<std::string> get_webview_url() = 0;
-  virtual OpError navigate_webview(const std::string& url) = 0;
+  virtual platform::Status set_webview_zoom(double factor) = 0;
+  virtual platform::Result<std::string> get_webview_url() = 0;
+  virtual platform::Status navigate_webview(const std::string& url) = 0;
 
-  virtual OpError minimize_window() = 0;
-  virtual OpError maximize_window() = 0;
-  virtual OpError unmaximize_window() = 0;
-  virtual OpError start_window_drag() = 0;
+  virtual platform::Status minimize_window() = 0;
+  virtual platform::Status maximize_window() = 0;
+  virtual platform::Status unmaximize_window() = 0;
+  virtual platform::Status start_window_drag() = 0;
   // A close request through the window's close-request event.
-  virtual OpError close_window() = 0;
-  virtual OpResult<bool> is_window_maximized() = 0;
-  virtual OpResult<bool> is_window_focused() = 0;
+  virtual platform::Status close_window() = 0;
+  virtual platform::Result<bool> is_window_maximized() = 0;
+  virtual platform::Result<bool> is_window_focused() = 0;
 
-  virtual OpError enable_autostart() = 0;
-  virtual OpError disable_autostart() = 0;
-  virtual OpResult<bool> is_autostart_enabled() = 0;
+  virtual platform::Status enable_autostart() = 0;
+  virtual platform::Status disable_autostart() = 0;
+  virtual platform::Result<bool> is_autostart_enabled() = 0;
 
   // The registered store; nullptr when it was never registered.
   virtual SettingsStore* settings_store() = 0;
@@ -94,12 +82,12 @@ class CommandHost {
   virtual void start_update_check() = 0;
   // Installs the pending update and restarts; returns only on failure
   // ("no_update" or the install's error text).
-  virtual OpError restart_to_update() = 0;
+  virtual platform::Status restart_to_update() = 0;
 
   virtual void set_unread(std::uint32_t count) = 0;
   // `code` as the page sent it: nullopt for a missing member or null.
-  virtual OpError set_push_to_talk(const std::optional<std::string>& code) = 0;
-  virtual OpError reveal_download() = 0;
+  virtual platform::Status set_push_to_talk(const std::optional<std::string>& code) = 0;
+  virtual platform::Status reveal_download() = 0;
 
   // Runs `task` on the shared task runner without waiting for it.
   virtual void spawn(std::function<void()> task) = 0;
