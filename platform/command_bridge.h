@@ -61,6 +61,8 @@ struct CommandReply {
   static CommandReply success(const nlohmann::json& value);
   // An error whose value is the string `message`.
   static CommandReply failure(std::string_view message);
+
+  bool operator==(const CommandReply&) const = default;
 };
 
 // The one-shot answer to one call. Copies share one channel; the first send

@@ -13,8 +13,6 @@
 
 namespace zelvane {
 
-Reply Reply::failure(std::string_view message) { return Reply{false, json_string_text(message)}; }
-
 double next_zoom(double current, std::int32_t step) {
   if (step == 0) return 1.0;
   if (step > 0) {
@@ -80,7 +78,7 @@ std::string range_error(const json& value, std::string_view expected) {
 
 // The member's value, nullptr when missing, or the argument error text.
 Read<const json*> member(std::string_view command, std::string_view key, const Payload& args) {
-  if (std::holds_alternative<PageCall::Bytes>(args)) {
+  if (std::holds_alternative<platform::BridgeCall::Bytes>(args)) {
     return arg_error(command, key,
                      "command " + std::string(command) + " expected a value for key " +
                          std::string(key) + " but the IPC call used a bytes payload");
@@ -176,6 +174,8 @@ Read<nlohmann::json> read_any(std::string_view command, std::string_view key, co
 
 namespace {
 
+using platform::BridgeCall;
+using platform::CommandReply;
 using platform::Result;
 using platform::Status;
 
@@ -183,9 +183,9 @@ constexpr std::string_view kNull = "null";
 
 std::string bool_text(bool value) { return value ? "true" : "false"; }
 
-Reply from_status(const Status& status, std::string_view success_json = kNull) {
-  if (!status) return Reply::failure(status.error());
-  return Reply::success(std::string(success_json));
+CommandReply from_status(const Status& status, std::string_view success_json = kNull) {
+  if (!status) return CommandReply::failure(status.error());
+  return CommandReply::success_text(std::string(success_json));
 }
 
 template <class T>
@@ -195,10 +195,10 @@ std::optional<T> value_of(const Result<T>& result) {
 
 // A state argument that was never registered is a broken start-up; the call
 // is answered with an error naming the argument and the command.
-Reply state_missing(std::string_view command, std::string_view name) {
-  return Reply::failure("invalid args `" + std::string(name) + "` for command `" +
-                        std::string(command) + "`: state " + std::string(name) +
-                        " is not registered");
+CommandReply state_missing(std::string_view command, std::string_view name) {
+  return CommandReply::failure("invalid args `" + std::string(name) + "` for command `" +
+                               std::string(command) + "`: state " + std::string(name) +
+                               " is not registered");
 }
 
 // A state that a body looks up itself: missing means the program cannot run.
@@ -211,7 +211,7 @@ Reply state_missing(std::string_view command, std::string_view name) {
 #define ZELVANE_READ_ARG(var, reader, command, key, call)                  \
   auto var##_read = args::reader(command, key, (call).args);               \
   if (auto* var##_error = std::get_if<args::ArgError>(&var##_read)) {      \
-    (call).respond(Reply::failure(var##_error->message));                  \
+    (call).reply.reject(var##_error->message);                             \
     return;                                                                \
   }                                                                        \
   /* NOLINTNEXTLINE(bugprone-macro-parentheses): `var` names a variable */ \
@@ -219,7 +219,7 @@ Reply state_missing(std::string_view command, std::string_view name) {
 
 #define ZELVANE_CHECK_WINDOW(host, call)                                      \
   if (Status window_status = (host).check_calling_window(); !window_status) { \
-    (call).respond(Reply::failure(window_status.error()));                    \
+    (call).reply.reject(window_status.error());                               \
     return;                                                                   \
   }
 
@@ -228,21 +228,21 @@ WindowStatus query_window_status(CommandHost& host) {
                             value_of(host.is_window_focused()));
 }
 
-void app_zoom(PageCall& call, CommandHost& host) {
+void app_zoom(BridgeCall& call, CommandHost& host) {
   ZELVANE_CHECK_WINDOW(host, call);
   ZELVANE_READ_ARG(step, read_i32, "app_zoom", "step", call);
   SettingsStore* store = host.settings_store();
   if (store == nullptr) fatal_missing_state("SettingsStore");
   const double zoom = next_zoom(store->snapshot().zoom, step);
   if (Status status = host.set_webview_zoom(zoom); !status) {
-    call.respond(Reply::failure(status.error()));
+    call.reply.reject(status.error());
     return;
   }
   store->set_zoom(zoom);
-  call.respond(Reply::success(json_number_text(zoom)));
+  call.reply.send(CommandReply::success_text(json_number_text(zoom)));
 }
 
-void app_reload(PageCall& call, CommandHost& host) {
+void app_reload(BridgeCall& call, CommandHost& host) {
   ZELVANE_CHECK_WINDOW(host, call);
   std::string target;
   Result<std::string> current = host.get_webview_url();
@@ -251,10 +251,10 @@ void app_reload(PageCall& call, CommandHost& host) {
     if (parsed && is_in_app_url(*parsed)) target = parsed->href();
   }
   if (target.empty()) target = start_url().href();
-  call.respond(from_status(host.navigate_webview(splash_url(target).href())));
+  call.reply.send(from_status(host.navigate_webview(splash_url(target).href())));
 }
 
-void window_control(PageCall& call, CommandHost& host) {
+void window_control(BridgeCall& call, CommandHost& host) {
   ZELVANE_CHECK_WINDOW(host, call);
   ZELVANE_READ_ARG(action, read_text, "window_control", "action", call);
   Status status;
@@ -268,24 +268,24 @@ void window_control(PageCall& call, CommandHost& host) {
   } else if (action == "close") {
     status = host.close_window();
   } else if (action != "state") {
-    call.respond(Reply::failure("unknown_action"));
+    call.reply.reject("unknown_action");
     return;
   }
   if (!status) {
-    call.respond(Reply::failure(status.error()));
+    call.reply.reject(status.error());
     return;
   }
-  call.respond(Reply::success(window_status_reply_json(query_window_status(host))));
+  call.reply.send(CommandReply::success_text(window_status_reply_json(query_window_status(host))));
 }
 
-void desktop_state(PageCall& call, CommandHost& host) {
+void desktop_state(BridgeCall& call, CommandHost& host) {
   SettingsStore* store = host.settings_store();
   if (store == nullptr) {
-    call.respond(state_missing("desktop_state", "settings"));
+    call.reply.send(state_missing("desktop_state", "settings"));
     return;
   }
   if (!host.has_updates()) {
-    call.respond(state_missing("desktop_state", "updates"));
+    call.reply.send(state_missing("desktop_state", "updates"));
     return;
   }
   std::string text = "{\"version\":" + json_string_text(host.version_text());
@@ -294,100 +294,101 @@ void desktop_state(PageCall& call, CommandHost& host) {
   text += ",\"autostart\":" + bool_text(host.is_autostart_enabled().value_or(false));
   text += ",\"update\":" + host.update_status_json();
   text += '}';
-  call.respond(Reply::success(std::move(text)));
+  call.reply.send(CommandReply::success_text(std::move(text)));
 }
 
-void set_autostart(PageCall& call, CommandHost& host) {
+void set_autostart(BridgeCall& call, CommandHost& host) {
   ZELVANE_READ_ARG(on, read_bool, "set_autostart", "on", call);
   if (Status status = on ? host.enable_autostart() : host.disable_autostart(); !status) {
-    call.respond(Reply::failure(status.error()));
+    call.reply.reject(status.error());
     return;
   }
   Result<bool> enabled = host.is_autostart_enabled();
   if (!enabled) {
-    call.respond(Reply::failure(enabled.error()));
+    call.reply.reject(enabled.error());
     return;
   }
-  call.respond(Reply::success(bool_text(*enabled)));
+  call.reply.send(CommandReply::success_text(bool_text(*enabled)));
 }
 
-void set_minimize_to_tray(PageCall& call, CommandHost& host) {
+void set_minimize_to_tray(BridgeCall& call, CommandHost& host) {
   ZELVANE_READ_ARG(on, read_bool, "set_minimize_to_tray", "on", call);
   SettingsStore* store = host.settings_store();
   if (store == nullptr) {
-    call.respond(state_missing("set_minimize_to_tray", "settings"));
+    call.reply.send(state_missing("set_minimize_to_tray", "settings"));
     return;
   }
   store->set_minimize_to_tray(on);
-  call.respond(Reply::success(std::string(kNull)));
+  call.reply.send(CommandReply::success_text(std::string(kNull)));
 }
 
-void set_push_to_talk(PageCall& call, CommandHost& host) {
+void set_push_to_talk(BridgeCall& call, CommandHost& host) {
   ZELVANE_READ_ARG(code, read_optional_text, "set_push_to_talk", "code", call);
-  call.respond(from_status(host.set_push_to_talk(code)));
+  call.reply.send(from_status(host.set_push_to_talk(code)));
 }
 
-void set_unread(PageCall& call, CommandHost& host) {
+void set_unread(BridgeCall& call, CommandHost& host) {
   ZELVANE_READ_ARG(count, read_u32, "set_unread", "count", call);
   host.set_unread(count);
-  call.respond(Reply::success(std::string(kNull)));
+  call.reply.send(CommandReply::success_text(std::string(kNull)));
 }
 
-void check_for_updates(PageCall& call, CommandHost& host) {
+void check_for_updates(BridgeCall& call, CommandHost& host) {
   if (!host.has_updates()) {
-    call.respond(state_missing("check_for_updates", "updates"));
+    call.reply.send(state_missing("check_for_updates", "updates"));
     return;
   }
   host.start_update_check();
-  call.respond(Reply::success(host.update_status_json()));
+  call.reply.send(CommandReply::success_text(host.update_status_json()));
 }
 
-void restart_to_update(PageCall& call, CommandHost& host) {
+void restart_to_update(BridgeCall& call, CommandHost& host) {
   // On success the program restarts and the page gets no answer.
-  if (Status status = host.restart_to_update(); !status)
-    call.respond(Reply::failure(status.error()));
+  if (Status status = host.restart_to_update(); !status) call.reply.reject(status.error());
 }
 
-void reveal_download(PageCall& call, CommandHost& host) {
-  call.respond(from_status(host.reveal_download()));
+void reveal_download(BridgeCall& call, CommandHost& host) {
+  call.reply.send(from_status(host.reveal_download()));
 }
 
-void show_notification(PageCall& call, CommandHost&) {
+void show_notification(BridgeCall& call, CommandHost&) {
   ZELVANE_READ_ARG(title, read_text, "show_notification", "title", call);
   ZELVANE_READ_ARG(body, read_text, "show_notification", "body", call);
   ZELVANE_READ_ARG(href, read_text, "show_notification", "href", call);
-  call.respond(Reply::success("false"));
+  call.reply.send(CommandReply::success_text("false"));
 }
 
-void open_devtools(PageCall& call, CommandHost& host) {
+void open_devtools(BridgeCall& call, CommandHost& host) {
   ZELVANE_CHECK_WINDOW(host, call);
-  call.respond(Reply::success(std::string(kNull)));
+  call.reply.send(CommandReply::success_text(std::string(kNull)));
 }
 
 // The screen-share commands run as tasks and touch no shared state.
-void share_sources(PageCall& call) {
+void share_sources(BridgeCall& call) {
   ZELVANE_READ_ARG(thumb_width, read_u32, "share_sources", "thumbWidth", call);
-  call.respond(Reply::failure("unsupported"));
+  call.reply.reject("unsupported");
 }
 
-void share_start(PageCall& call) {
+void share_start(BridgeCall& call) {
   ZELVANE_READ_ARG(share_args, read_any, "share_start", "args", call);
-  call.respond(Reply::failure("unsupported"));
+  call.reply.reject("unsupported");
 }
 
-void share_switch(PageCall& call) {
+void share_switch(BridgeCall& call) {
   ZELVANE_READ_ARG(source_id, read_text, "share_switch", "sourceId", call);
   ZELVANE_READ_ARG(audio, read_bool, "share_switch", "audio", call);
-  call.respond(Reply::failure("unsupported"));
+  call.reply.reject("unsupported");
 }
 
-void share_stop(PageCall& call) { call.respond(Reply::success(std::string(kNull))); }
+void share_stop(BridgeCall& call) {
+  call.reply.send(CommandReply::success_text(std::string(kNull)));
+}
 
 #undef ZELVANE_READ_ARG
 #undef ZELVANE_CHECK_WINDOW
 
-using SyncBody = void (*)(PageCall&, CommandHost&);
-using AsyncBody = void (*)(PageCall&);
+using SyncBody = void (*)(BridgeCall&, CommandHost&);
+using AsyncBody = void (*)(BridgeCall&);
 
 struct Command {
   std::string_view name;
@@ -417,7 +418,7 @@ constexpr Command kCommands[] = {
 
 }  // namespace
 
-bool dispatch_command(PageCall call, CommandHost& host) {
+bool dispatch_command(BridgeCall call, CommandHost& host) {
   const auto it = std::find_if(std::begin(kCommands), std::end(kCommands),
                                [&](const Command& c) { return c.name == call.command; });
   if (it == std::end(kCommands)) return false;

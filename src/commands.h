@@ -13,33 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/command_bridge.h"
 #include "platform/result.h"
 #include "src/settings.h"
 
 namespace zelvane {
-
-// One reply to the page: the JSON text of the success value, or of the error
-// value (always a JSON string). Compact, members in declared order, so it must
-// reach the page verbatim: parsing it into nlohmann::json would sort the keys.
-struct Reply {
-  bool ok = false;
-  std::string json;
-
-  static Reply success(std::string json) { return Reply{true, std::move(json)}; }
-  static Reply failure(std::string_view message);
-
-  bool operator==(const Reply&) const = default;
-};
-
-// A call as the bridge hands it over: the arguments are a JSON value or a raw
-// byte payload; `respond` is one-shot and may be called from any thread.
-struct PageCall {
-  using Bytes = std::vector<std::uint8_t>;
-
-  std::string command;
-  std::variant<nlohmann::json, Bytes> args;
-  std::function<void(Reply)> respond;
-};
 
 // What the command bodies need from the desktop. Window operations act on the
 // calling window and its web view; everything else goes through the
@@ -102,9 +80,10 @@ inline constexpr std::array<std::string_view, 17> kCommandNames = {
     "share_stop"};
 
 // Handles one admitted call: true for the 17 names, whose replies go through
-// `call.respond` (asynchronous ones after this returns); false for any other
-// name, the call dropped unanswered.
-bool dispatch_command(PageCall call, CommandHost& host);
+// `call.reply` (asynchronous ones after this returns); false for any other
+// name, the call dropped unanswered. Success texts are written in declared
+// member order and reach the page verbatim.
+bool dispatch_command(platform::BridgeCall call, CommandHost& host);
 
 // Zoom factors of the eleven steps, ascending; 1.0 is the reset value.
 inline constexpr std::array<double, 11> ZOOM_LEVELS = {0.5, 0.67, 0.75, 0.8,  0.9, 1.0,
@@ -126,7 +105,7 @@ struct ArgError {
 template <class T>
 using Read = std::variant<T, ArgError>;
 
-using Payload = std::variant<nlohmann::json, PageCall::Bytes>;
+using Payload = std::variant<nlohmann::json, platform::BridgeCall::Bytes>;
 
 Read<std::int32_t> read_i32(std::string_view command, std::string_view key, const Payload& args);
 Read<std::uint32_t> read_u32(std::string_view command, std::string_view key, const Payload& args);

@@ -110,11 +110,7 @@ platform::CommandBridgeHooks command_bridge_hooks(platform::App& app) {
   };
   hooks.dispatch = [&app](platform::BridgeCall call) -> bool {
     DesktopHost host(app, app.window(call.window_label));
-    platform::ReplyChannel reply = call.reply;
-    PageCall page_call{std::move(call.command), std::move(call.args), [reply](Reply answer) {
-                         reply.send(platform::CommandReply{answer.ok, std::move(answer.json)});
-                       }};
-    return dispatch_command(std::move(page_call), host);
+    return dispatch_command(std::move(call), host);
   };
   return hooks;
 }

@@ -13,6 +13,8 @@ namespace {
 
 using json = nlohmann::json;
 using args::Payload;
+using platform::BridgeCall;
+using platform::CommandReply;
 using platform::Result;
 using platform::Status;
 
@@ -96,15 +98,19 @@ class FakeHost : public CommandHost {
 
 struct Outcome {
   bool handled = false;
-  std::vector<Reply> before_return;  // answered before dispatch_command returned
-  std::vector<Reply> replies;        // every answer, tasks run
+  std::vector<CommandReply> before_return;  // answered before dispatch_command returned
+  std::vector<CommandReply> replies;        // every answer, tasks run
 };
 
 Outcome run_payload(FakeHost& host, std::string_view command, Payload payload) {
   Outcome outcome;
-  auto replies = std::make_shared<std::vector<Reply>>();
-  PageCall call{std::string(command), std::move(payload),
-                [replies](Reply reply) { replies->push_back(std::move(reply)); }};
+  auto replies = std::make_shared<std::vector<CommandReply>>();
+  // Delivered at once; the copy kept here holds the channel open while the
+  // replies are read, so a call left unanswered shows as no reply.
+  const platform::ReplyChannel reply(
+      [replies](CommandReply answer) { replies->push_back(std::move(answer)); },
+      std::string(command), [](const std::function<void()>& deliver) { deliver(); });
+  BridgeCall call{"main", "", std::string(command), std::move(payload), reply};
   outcome.handled = dispatch_command(std::move(call), host);
   outcome.before_return = *replies;
   auto tasks = std::move(host.tasks);
@@ -117,8 +123,8 @@ Outcome run(FakeHost& host, std::string_view command, std::string_view args_json
   return run_payload(host, command, Payload(json::parse(args_json)));
 }
 
-Reply ok(std::string json_text) { return Reply::success(std::move(json_text)); }
-Reply err(std::string_view message) { return Reply::failure(message); }
+CommandReply ok(std::string json_text) { return CommandReply::success_text(std::move(json_text)); }
+CommandReply err(std::string_view message) { return CommandReply::failure(message); }
 
 std::string arg_error(std::string_view key, std::string_view command, std::string_view detail) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
@@ -181,7 +187,7 @@ TEST(ArgumentReaders, EveryTypeAndFailure) {
     return show(args::read_any("share_start", "args", p));
   };
   const auto j = [](const char* text) { return Payload(json::parse(text)); };
-  const Payload bytes = PageCall::Bytes{1, 2, 3};
+  const Payload bytes = BridgeCall::Bytes{1, 2, 3};
 
   const struct {
     const Reader& reader;
@@ -278,7 +284,7 @@ struct RouteCase {
   const char* command;
   const char* args;
   std::function<void(FakeHost&)> setup;
-  std::vector<Reply> replies;  // empty: no answer at all
+  std::vector<CommandReply> replies;  // empty: no answer at all
   std::vector<std::string> log;
 };
 
@@ -545,7 +551,7 @@ TEST(Dispatcher, EveryCommandIsHandledWithBytesPayload) {
   for (std::string_view command : kCommandNames) {
     FakeHost host;
     host.restart_error = Status::failure("no_update");
-    Outcome outcome = run_payload(host, command, Payload(PageCall::Bytes{}));
+    Outcome outcome = run_payload(host, command, Payload(BridgeCall::Bytes{}));
     EXPECT_TRUE(outcome.handled) << command;
     EXPECT_EQ(outcome.replies.size(), 1u) << command;
   }
@@ -607,8 +613,8 @@ TEST(SetAutostart, TwiceEnablesTwice) {
 }
 
 TEST(Replies, ErrorsAreJsonStrings) {
-  EXPECT_EQ(Reply::failure("a \"b\"\n</c>").json, R"("a \"b\"\n</c>")");
-  EXPECT_EQ(Reply::failure("\xFF").json, "\"\xEF\xBF\xBD\"");
+  EXPECT_EQ(CommandReply::failure("a \"b\"\n</c>").json, R"("a \"b\"\n</c>")");
+  EXPECT_EQ(CommandReply::failure("\xFF").json, "\"\xEF\xBF\xBD\"");
 }
 
 }  // namespace
