@@ -5,6 +5,7 @@
 #include <ranges>
 #include <utility>
 
+#include "context/manifests.h"
 #include "platform/app.h"
 #include "platform/url/url.h"
 #include "src/chrome.h"
@@ -208,8 +209,8 @@ CommandReply state_missing(std::string_view command, std::string_view name) {
 
 // Reads one argument or answers its error; the macro keeps each body in the
 // order its arguments are read.
-#define ZELVANE_READ_ARG(var, reader, command, key, call)                  \
-  auto var##_read = args::reader(command, key, (call).args);               \
+#define ZELVANE_READ_ARG(var, reader, key, call)                           \
+  auto var##_read = args::reader((call).command, key, (call).args);        \
   if (auto* var##_error = std::get_if<args::ArgError>(&var##_read)) {      \
     (call).reply.reject(var##_error->message);                             \
     return;                                                                \
@@ -230,7 +231,7 @@ WindowStatus query_window_status(CommandHost& host) {
 
 void app_zoom(BridgeCall& call, CommandHost& host) {
   ZELVANE_CHECK_WINDOW(host, call);
-  ZELVANE_READ_ARG(step, read_i32, "app_zoom", "step", call);
+  ZELVANE_READ_ARG(step, read_i32, "step", call);
   SettingsStore* store = host.settings_store();
   if (store == nullptr) fatal_missing_state("SettingsStore");
   const double zoom = next_zoom(store->snapshot().zoom, step);
@@ -256,7 +257,7 @@ void app_reload(BridgeCall& call, CommandHost& host) {
 
 void window_control(BridgeCall& call, CommandHost& host) {
   ZELVANE_CHECK_WINDOW(host, call);
-  ZELVANE_READ_ARG(action, read_text, "window_control", "action", call);
+  ZELVANE_READ_ARG(action, read_text, "action", call);
   Status status;
   if (action == "minimize") {
     status = host.minimize_window();
@@ -281,11 +282,11 @@ void window_control(BridgeCall& call, CommandHost& host) {
 void desktop_state(BridgeCall& call, CommandHost& host) {
   SettingsStore* store = host.settings_store();
   if (store == nullptr) {
-    call.reply.send(state_missing("desktop_state", "settings"));
+    call.reply.send(state_missing(call.command, "settings"));
     return;
   }
   if (!host.has_updates()) {
-    call.reply.send(state_missing("desktop_state", "updates"));
+    call.reply.send(state_missing(call.command, "updates"));
     return;
   }
   std::string text = "{\"version\":" + json_string_text(host.version_text());
@@ -298,7 +299,7 @@ void desktop_state(BridgeCall& call, CommandHost& host) {
 }
 
 void set_autostart(BridgeCall& call, CommandHost& host) {
-  ZELVANE_READ_ARG(on, read_bool, "set_autostart", "on", call);
+  ZELVANE_READ_ARG(on, read_bool, "on", call);
   if (Status status = on ? host.enable_autostart() : host.disable_autostart(); !status) {
     call.reply.reject(status.error());
     return;
@@ -312,10 +313,10 @@ void set_autostart(BridgeCall& call, CommandHost& host) {
 }
 
 void set_minimize_to_tray(BridgeCall& call, CommandHost& host) {
-  ZELVANE_READ_ARG(on, read_bool, "set_minimize_to_tray", "on", call);
+  ZELVANE_READ_ARG(on, read_bool, "on", call);
   SettingsStore* store = host.settings_store();
   if (store == nullptr) {
-    call.reply.send(state_missing("set_minimize_to_tray", "settings"));
+    call.reply.send(state_missing(call.command, "settings"));
     return;
   }
   store->set_minimize_to_tray(on);
@@ -323,19 +324,19 @@ void set_minimize_to_tray(BridgeCall& call, CommandHost& host) {
 }
 
 void set_push_to_talk(BridgeCall& call, CommandHost& host) {
-  ZELVANE_READ_ARG(code, read_optional_text, "set_push_to_talk", "code", call);
+  ZELVANE_READ_ARG(code, read_optional_text, "code", call);
   call.reply.send(from_status(host.set_push_to_talk(code)));
 }
 
 void set_unread(BridgeCall& call, CommandHost& host) {
-  ZELVANE_READ_ARG(count, read_u32, "set_unread", "count", call);
+  ZELVANE_READ_ARG(count, read_u32, "count", call);
   host.set_unread(count);
   call.reply.send(CommandReply::success_text(std::string(kNull)));
 }
 
 void check_for_updates(BridgeCall& call, CommandHost& host) {
   if (!host.has_updates()) {
-    call.reply.send(state_missing("check_for_updates", "updates"));
+    call.reply.send(state_missing(call.command, "updates"));
     return;
   }
   host.start_update_check();
@@ -352,9 +353,9 @@ void reveal_download(BridgeCall& call, CommandHost& host) {
 }
 
 void show_notification(BridgeCall& call, CommandHost&) {
-  ZELVANE_READ_ARG(title, read_text, "show_notification", "title", call);
-  ZELVANE_READ_ARG(body, read_text, "show_notification", "body", call);
-  ZELVANE_READ_ARG(href, read_text, "show_notification", "href", call);
+  ZELVANE_READ_ARG(title, read_text, "title", call);
+  ZELVANE_READ_ARG(body, read_text, "body", call);
+  ZELVANE_READ_ARG(href, read_text, "href", call);
   call.reply.send(CommandReply::success_text("false"));
 }
 
@@ -365,18 +366,18 @@ void open_devtools(BridgeCall& call, CommandHost& host) {
 
 // The screen-share commands run as tasks and touch no shared state.
 void share_sources(BridgeCall& call) {
-  ZELVANE_READ_ARG(thumb_width, read_u32, "share_sources", "thumbWidth", call);
+  ZELVANE_READ_ARG(thumb_width, read_u32, "thumbWidth", call);
   call.reply.reject("unsupported");
 }
 
 void share_start(BridgeCall& call) {
-  ZELVANE_READ_ARG(share_args, read_any, "share_start", "args", call);
+  ZELVANE_READ_ARG(share_args, read_any, "args", call);
   call.reply.reject("unsupported");
 }
 
 void share_switch(BridgeCall& call) {
-  ZELVANE_READ_ARG(source_id, read_text, "share_switch", "sourceId", call);
-  ZELVANE_READ_ARG(audio, read_bool, "share_switch", "audio", call);
+  ZELVANE_READ_ARG(source_id, read_text, "sourceId", call);
+  ZELVANE_READ_ARG(audio, read_bool, "audio", call);
   call.reply.reject("unsupported");
 }
 
@@ -390,31 +391,46 @@ void share_stop(BridgeCall& call) {
 using SyncBody = void (*)(BridgeCall&, CommandHost&);
 using AsyncBody = void (*)(BridgeCall&);
 
+// A command runs either on the main thread with the host (`sync`), or as a
+// task without it (`async`).
 struct Command {
   std::string_view name;
-  SyncBody sync;
-  AsyncBody async;
+  SyncBody sync = nullptr;
+  AsyncBody async = nullptr;
 };
 
+// Each body is named after its command.
+#define ZELVANE_SYNC(body) \
+  Command { #body, body, nullptr }
+#define ZELVANE_ASYNC(body) \
+  Command { #body, nullptr, body }
+
+// In the permission list's order.
 constexpr Command kCommands[] = {
-    {"app_zoom", app_zoom, nullptr},
-    {"app_reload", app_reload, nullptr},
-    {"window_control", window_control, nullptr},
-    {"desktop_state", desktop_state, nullptr},
-    {"set_autostart", set_autostart, nullptr},
-    {"set_minimize_to_tray", set_minimize_to_tray, nullptr},
-    {"set_push_to_talk", set_push_to_talk, nullptr},
-    {"set_unread", set_unread, nullptr},
-    {"check_for_updates", check_for_updates, nullptr},
-    {"restart_to_update", restart_to_update, nullptr},
-    {"reveal_download", reveal_download, nullptr},
-    {"show_notification", show_notification, nullptr},
-    {"open_devtools", open_devtools, nullptr},
-    {"share_sources", nullptr, share_sources},
-    {"share_start", nullptr, share_start},
-    {"share_switch", nullptr, share_switch},
-    {"share_stop", nullptr, share_stop},
+    ZELVANE_SYNC(app_reload),           ZELVANE_SYNC(app_zoom),
+    ZELVANE_SYNC(check_for_updates),    ZELVANE_SYNC(desktop_state),
+    ZELVANE_SYNC(open_devtools),        ZELVANE_SYNC(restart_to_update),
+    ZELVANE_SYNC(reveal_download),      ZELVANE_SYNC(set_autostart),
+    ZELVANE_SYNC(set_minimize_to_tray), ZELVANE_SYNC(set_push_to_talk),
+    ZELVANE_SYNC(set_unread),           ZELVANE_ASYNC(share_sources),
+    ZELVANE_ASYNC(share_start),         ZELVANE_ASYNC(share_stop),
+    ZELVANE_ASYNC(share_switch),        ZELVANE_SYNC(show_notification),
+    ZELVANE_SYNC(window_control),
 };
+
+#undef ZELVANE_SYNC
+#undef ZELVANE_ASYNC
+
+// The table dispatches exactly the commands the permission list admits.
+constexpr bool names_the_permitted_commands() {
+  if (std::size(kCommands) != context::kAppCommands.size()) return false;
+  for (std::size_t i = 0; i < context::kAppCommands.size(); ++i) {
+    if (kCommands[i].name != context::kAppCommands[i]) return false;
+  }
+  return true;
+}
+static_assert(names_the_permitted_commands(),
+              "kCommands and context::kAppCommands name the same commands in the same order");
 
 }  // namespace
 

@@ -1,5 +1,5 @@
-// The page-command dispatcher: the 17 commands, their argument readers and
-// bodies, reaching the desktop only through `CommandHost`.
+// The page-command dispatcher: the command table, the argument readers and
+// the bodies, reaching the desktop only through `CommandHost`.
 #pragma once
 
 #include <array>
@@ -71,15 +71,7 @@ class CommandHost {
   virtual void spawn(std::function<void()> task) = 0;
 };
 
-// The 17 command names.
-inline constexpr std::array<std::string_view, 17> kCommandNames = {
-    "app_zoom",          "app_reload",           "window_control",   "desktop_state",
-    "set_autostart",     "set_minimize_to_tray", "set_push_to_talk", "set_unread",
-    "check_for_updates", "restart_to_update",    "reveal_download",  "show_notification",
-    "open_devtools",     "share_sources",        "share_start",      "share_switch",
-    "share_stop"};
-
-// Handles one admitted call: true for the 17 names, whose replies go through
+// Handles one admitted call: true for the names of context::kAppCommands, whose replies go through
 // `call.reply` (asynchronous ones after this returns); false for any other
 // name, the call dropped unanswered. Success texts are written in declared
 // member order and reach the page verbatim.

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "context/build_settings.h"
+#include "context/manifests.h"
 #include "src/chrome.h"
 
 namespace zelvane {
@@ -548,7 +549,7 @@ TEST(Dispatcher, ShareCommandsAnswerAfterReturning) {
 }
 
 TEST(Dispatcher, EveryCommandIsHandledWithBytesPayload) {
-  for (std::string_view command : kCommandNames) {
+  for (std::string_view command : context::kAppCommands) {
     FakeHost host;
     host.restart_error = Status::failure("no_update");
     Outcome outcome = run_payload(host, command, Payload(BridgeCall::Bytes{}));
