@@ -97,16 +97,19 @@ std::string reload_at_script(std::string_view target) {
 platform::CommandBridgeHooks command_bridge_hooks(platform::App& app) {
   platform::CommandBridgeHooks hooks;
   hooks.admit = [&app](const std::string& window_label, const std::string& url,
-                       const std::string& command) -> std::optional<std::string> {
+                       const std::string& command) -> platform::Status {
     const auto* ctx = app.try_state<context::AppContext>();
-    if (ctx == nullptr || !ctx->authority) return platform::not_allowed_text(command);
+    if (ctx == nullptr || !ctx->authority) {
+      return platform::Status::failure(platform::not_allowed_text(command));
+    }
     const context::CallerPage page = platform::is_local_origin_url(url)
                                          ? context::CallerPage::local()
                                          : context::CallerPage::remote(url);
     // A window with a web view: both carry the window's label.
     context::Admission admission =
         ctx->authority->resolve_access(command, window_label, window_label, page);
-    return admission.error;
+    if (!admission.admitted()) return platform::Status::failure(*admission.error);
+    return {};
   };
   hooks.dispatch = [&app](platform::BridgeCall call) -> bool {
     DesktopHost host(app, app.window(call.window_label));
