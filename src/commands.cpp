@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <ranges>
 #include <utility>
 
 #include "context/manifests.h"
@@ -22,10 +21,11 @@ double next_zoom(double current, std::int32_t step) {
     }
     return ZOOM_LEVELS.back();
   }
-  for (const double level : std::views::reverse(ZOOM_LEVELS)) {
-    if (level < current - kZoomTolerance) return level;
-  }
-  return ZOOM_LEVELS.front();
+  // Reverse iterators rather than a reversed view, which clang-tidy 14 cannot
+  // analyse with libstdc++ 12.
+  const auto lower = std::find_if(ZOOM_LEVELS.rbegin(), ZOOM_LEVELS.rend(),
+                                  [&](double level) { return level < current - kZoomTolerance; });
+  return lower == ZOOM_LEVELS.rend() ? ZOOM_LEVELS.front() : *lower;
 }
 
 namespace args {
