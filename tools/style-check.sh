@@ -13,8 +13,7 @@ mapfile -t files < <(git ls-files -- 'context/*.cpp' 'context/*.h' 'src/*.cpp' '
   'platform/*.cpp' 'platform/*.h' 'tests/*.cpp' 'tests/*.h' 'bench/*.cpp' 'bench/*.h' \
   'tools/*.cpp' 'tools/*.h')
 if [ ! -f "$build/compile_commands.json" ]; then
-  echo "style-check: $build/compile_commands.json is missing (configure with" \
-    "-DCMAKE_EXPORT_COMPILE_COMMANDS=ON)" >&2
+  echo "style-check: $build/compile_commands.json is missing (configure $build first)" >&2
   exit 2
 fi
 
