@@ -141,12 +141,12 @@ struct RuntimePermissionSet {
 };
 
 // Outcome of admitting one call: the copies of the entries that admitted it,
-// or the refusal text "Command {name} not allowed by ACL".
+// or a failed status with the refusal text "Command {name} not allowed by ACL".
 struct Admission {
   std::vector<ResolvedCommandEntry> entries;
-  std::optional<std::string> error;
+  platform::Status status;
 
-  bool admitted() const { return !error.has_value(); }
+  bool admitted() const { return status.ok(); }
 };
 
 // The refusal text for `command`.

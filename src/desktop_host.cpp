@@ -108,8 +108,7 @@ platform::CommandBridgeHooks command_bridge_hooks(platform::App& app) {
     // A window with a web view: both carry the window's label.
     context::Admission admission =
         ctx->authority->resolve_access(command, window_label, window_label, page);
-    if (!admission.admitted()) return platform::Status::failure(*admission.error);
-    return {};
+    return admission.status;
   };
   hooks.dispatch = [&app](platform::BridgeCall call) -> bool {
     DesktopHost host(app, app.window(call.window_label));

@@ -41,10 +41,11 @@ void check(const PermissionAuthority& authority, const std::vector<Call>& calls)
     CallerPage page = c.url ? CallerPage::remote(*c.url) : CallerPage::local();
     Admission a = authority.resolve_access(c.command, c.window, c.window, page);
     if (c.admitted_by.empty()) {
-      EXPECT_EQ(a.error, "Command " + c.command + " not allowed by ACL");
+      EXPECT_EQ(a.admitted() ? "admitted" : a.status.error(),
+                "Command " + c.command + " not allowed by ACL");
       EXPECT_TRUE(a.entries.empty());
     } else {
-      EXPECT_TRUE(a.admitted()) << *a.error;
+      EXPECT_TRUE(a.admitted()) << a.status.error();
       EXPECT_EQ(describe(a.entries), c.admitted_by);
     }
   }
