@@ -32,6 +32,17 @@ namespace args {
 namespace {
 
 using json = nlohmann::json;
+using platform::Result;
+
+// The argument error text; it converts to the failure of any reader.
+struct ArgError {
+  std::string message;
+
+  template <class T>
+  operator Result<T>() const {  // NOLINT(google-explicit-constructor)
+    return Result<T>::failure(message);
+  }
+};
 
 ArgError arg_error(std::string_view command, std::string_view key, std::string_view detail) {
   std::string text = "invalid args `";
@@ -77,8 +88,8 @@ std::string range_error(const json& value, std::string_view expected) {
   return "invalid value: integer " + value.dump() + " is out of range for " + std::string(expected);
 }
 
-// The member's value, nullptr when missing, or the argument error text.
-Read<const json*> member(std::string_view command, std::string_view key, const Payload& args) {
+// The member's value, nullptr when missing, or the argument error.
+Result<const json*> member(std::string_view command, std::string_view key, const Payload& args) {
   if (std::holds_alternative<platform::BridgeCall::Bytes>(args)) {
     return arg_error(command, key,
                      "command " + std::string(command) + " expected a value for key " +
@@ -96,21 +107,19 @@ ArgError missing(std::string_view command, std::string_view key) {
                    "command " + std::string(command) + " missing required key " + std::string(key));
 }
 
-// A required member; the error text when it is missing or the call is bytes.
-Read<const json*> required(std::string_view command, std::string_view key, const Payload& args) {
-  Read<const json*> found = member(command, key, args);
-  if (auto* value = std::get_if<const json*>(&found); value && *value == nullptr) {
-    return missing(command, key);
-  }
+// A required member; the error when it is missing or the call is bytes.
+Result<const json*> required(std::string_view command, std::string_view key, const Payload& args) {
+  Result<const json*> found = member(command, key, args);
+  if (found && *found == nullptr) return missing(command, key);
   return found;
 }
 
 template <class Int>
-Read<Int> read_integer(std::string_view command, std::string_view key, const Payload& args,
-                       std::string_view expected) {
-  Read<const json*> found = required(command, key, args);
-  if (auto* error = std::get_if<ArgError>(&found)) return std::move(*error);
-  const json& value = *std::get<const json*>(found);
+Result<Int> read_integer(std::string_view command, std::string_view key, const Payload& args,
+                         std::string_view expected) {
+  Result<const json*> found = required(command, key, args);
+  if (!found) return Result<Int>::failure(found.error());
+  const json& value = **found;
   if (value.is_number_unsigned()) {
     auto n = value.get<std::uint64_t>();
     if (n > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) {
@@ -131,44 +140,47 @@ Read<Int> read_integer(std::string_view command, std::string_view key, const Pay
 
 }  // namespace
 
-Read<std::int32_t> read_i32(std::string_view command, std::string_view key, const Payload& args) {
+Result<std::int32_t> read_i32(std::string_view command, std::string_view key, const Payload& args) {
   return read_integer<std::int32_t>(command, key, args, "i32");
 }
 
-Read<std::uint32_t> read_u32(std::string_view command, std::string_view key, const Payload& args) {
+Result<std::uint32_t> read_u32(std::string_view command, std::string_view key,
+                               const Payload& args) {
   return read_integer<std::uint32_t>(command, key, args, "u32");
 }
 
-Read<bool> read_bool(std::string_view command, std::string_view key, const Payload& args) {
-  Read<const json*> found = required(command, key, args);
-  if (auto* error = std::get_if<ArgError>(&found)) return std::move(*error);
-  const json& value = *std::get<const json*>(found);
+Result<bool> read_bool(std::string_view command, std::string_view key, const Payload& args) {
+  Result<const json*> found = required(command, key, args);
+  if (!found) return Result<bool>::failure(found.error());
+  const json& value = **found;
   if (!value.is_boolean()) return arg_error(command, key, type_error(value, "a boolean"));
   return value.get<bool>();
 }
 
-Read<std::string> read_text(std::string_view command, std::string_view key, const Payload& args) {
-  Read<const json*> found = required(command, key, args);
-  if (auto* error = std::get_if<ArgError>(&found)) return std::move(*error);
-  const json& value = *std::get<const json*>(found);
+Result<std::string> read_text(std::string_view command, std::string_view key, const Payload& args) {
+  Result<const json*> found = required(command, key, args);
+  if (!found) return Result<std::string>::failure(found.error());
+  const json& value = **found;
   if (!value.is_string()) return arg_error(command, key, type_error(value, "a string"));
   return value.get<std::string>();
 }
 
-Read<std::optional<std::string>> read_optional_text(std::string_view command, std::string_view key,
-                                                    const Payload& args) {
-  Read<const json*> found = member(command, key, args);
-  if (auto* error = std::get_if<ArgError>(&found)) return std::move(*error);
-  const json* value = std::get<const json*>(found);
+Result<std::optional<std::string>> read_optional_text(std::string_view command,
+                                                      std::string_view key, const Payload& args) {
+  using R = Result<std::optional<std::string>>;
+  Result<const json*> found = member(command, key, args);
+  if (!found) return R::failure(found.error());
+  const json* value = *found;
   if (value == nullptr || value->is_null()) return std::optional<std::string>();
   if (!value->is_string()) return arg_error(command, key, type_error(*value, "a string or null"));
   return std::optional<std::string>(value->get<std::string>());
 }
 
-Read<nlohmann::json> read_any(std::string_view command, std::string_view key, const Payload& args) {
-  Read<const json*> found = required(command, key, args);
-  if (auto* error = std::get_if<ArgError>(&found)) return std::move(*error);
-  return *std::get<const json*>(found);
+Result<nlohmann::json> read_any(std::string_view command, std::string_view key,
+                                const Payload& args) {
+  Result<const json*> found = required(command, key, args);
+  if (!found) return Result<nlohmann::json>::failure(found.error());
+  return Result<nlohmann::json>(**found);
 }
 
 }  // namespace args
@@ -211,12 +223,12 @@ CommandReply state_missing(std::string_view command, std::string_view name) {
 // order its arguments are read.
 #define ZELVANE_READ_ARG(var, reader, key, call)                           \
   auto var##_read = args::reader((call).command, key, (call).args);        \
-  if (auto* var##_error = std::get_if<args::ArgError>(&var##_read)) {      \
-    (call).reply.reject(var##_error->message);                             \
+  if (!var##_read) {                                                       \
+    (call).reply.reject(var##_read.error());                               \
     return;                                                                \
   }                                                                        \
   /* NOLINTNEXTLINE(bugprone-macro-parentheses): `var` names a variable */ \
-  [[maybe_unused]] auto var = std::move(std::get<0>(var##_read))
+  [[maybe_unused]] auto var = std::move(*var##_read)
 
 #define ZELVANE_CHECK_WINDOW(host, call)                                      \
   if (Status window_status = (host).check_calling_window(); !window_status) { \

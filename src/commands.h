@@ -90,22 +90,21 @@ double next_zoom(double current, std::int32_t step);
 // "invalid args `{key}` for command `{command}`: {detail}".
 namespace args {
 
-struct ArgError {
-  std::string message;
-};
-
-template <class T>
-using Read = std::variant<T, ArgError>;
-
 using Payload = std::variant<nlohmann::json, platform::BridgeCall::Bytes>;
 
-Read<std::int32_t> read_i32(std::string_view command, std::string_view key, const Payload& args);
-Read<std::uint32_t> read_u32(std::string_view command, std::string_view key, const Payload& args);
-Read<bool> read_bool(std::string_view command, std::string_view key, const Payload& args);
-Read<std::string> read_text(std::string_view command, std::string_view key, const Payload& args);
-Read<std::optional<std::string>> read_optional_text(std::string_view command, std::string_view key,
-                                                    const Payload& args);
-Read<nlohmann::json> read_any(std::string_view command, std::string_view key, const Payload& args);
+platform::Result<std::int32_t> read_i32(std::string_view command, std::string_view key,
+                                        const Payload& args);
+platform::Result<std::uint32_t> read_u32(std::string_view command, std::string_view key,
+                                         const Payload& args);
+platform::Result<bool> read_bool(std::string_view command, std::string_view key,
+                                 const Payload& args);
+platform::Result<std::string> read_text(std::string_view command, std::string_view key,
+                                        const Payload& args);
+platform::Result<std::optional<std::string>> read_optional_text(std::string_view command,
+                                                                std::string_view key,
+                                                                const Payload& args);
+platform::Result<nlohmann::json> read_any(std::string_view command, std::string_view key,
+                                          const Payload& args);
 
 }  // namespace args
 

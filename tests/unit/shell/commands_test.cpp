@@ -159,9 +159,9 @@ TEST(ZoomSteps, Table) {
 }
 
 template <class T>
-std::string show(const args::Read<T>& read) {
-  if (auto* error = std::get_if<args::ArgError>(&read)) return "error: " + error->message;
-  const T& value = std::get<0>(read);
+std::string show(const Result<T>& read) {
+  if (!read) return "error: " + read.error();
+  const T& value = *read;
   if constexpr (std::is_same_v<T, std::optional<std::string>>) {
     return "ok: " + (value ? json(*value).dump() : std::string("none"));
   } else {
