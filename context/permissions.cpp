@@ -90,7 +90,7 @@ Admission PermissionAuthority::resolve_access(std::string_view command,
   std::lock_guard lock(mutex_);
   if (!governs(command, page)) return {};
 
-  const Admission refused{{}, platform::Status::failure(not_allowed_by_acl(command))};
+  Admission refused{{}, platform::Status::failure(not_allowed_by_acl(command))};
   if (auto denied = table_.denied.find(command); denied != table_.denied.end()) {
     for (const auto& entry : denied->second) {
       if (context_matches(entry.context, page)) return refused;

@@ -269,6 +269,7 @@ void App::restart(const std::string& program) {
   if (args.empty()) args.emplace_back();
   args[0] = program;
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   std::fflush(nullptr);

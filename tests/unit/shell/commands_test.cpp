@@ -60,11 +60,11 @@ class FakeHost : public CommandHost {
   Result<bool> is_window_maximized() override { return maximized; }
   Result<bool> is_window_focused() override { return focused; }
   Status enable_autostart() override {
-    log.push_back("enable_autostart");
+    log.emplace_back("enable_autostart");
     return autostart_change_error;
   }
   Status disable_autostart() override {
-    log.push_back("disable_autostart");
+    log.emplace_back("disable_autostart");
     return autostart_change_error;
   }
   Result<bool> is_autostart_enabled() override { return autostart; }
@@ -72,9 +72,9 @@ class FakeHost : public CommandHost {
   std::string version_text() override { return "1.4.0"; }
   bool has_updates() override { return updates_registered; }
   std::string update_status_json() override { return update_json; }
-  void start_update_check() override { log.push_back("start_update_check"); }
+  void start_update_check() override { log.emplace_back("start_update_check"); }
   Status restart_to_update() override {
-    log.push_back("restart_to_update");
+    log.emplace_back("restart_to_update");
     return restart_error;
   }
   void set_unread(std::uint32_t count) override {
@@ -85,14 +85,14 @@ class FakeHost : public CommandHost {
     return ptt_error;
   }
   Status reveal_download() override {
-    log.push_back("reveal_download");
+    log.emplace_back("reveal_download");
     return reveal_error;
   }
   void spawn(std::function<void()> task) override { tasks.push_back(std::move(task)); }
 
  private:
   Status window_op(const char* name) {
-    log.push_back(name);
+    log.emplace_back(name);
     return window_op_error;
   }
 };
