@@ -40,7 +40,7 @@ gboolean raw_echo(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessag
 void install(View& v) {
   platform::install_command_bridge(v.webview(), "main",
                                    {[](const std::string&, const std::string&, const std::string&) {
-                                      return std::optional<std::string>();
+                                      return platform::Status();
                                     },
                                     [](platform::BridgeCall call) {
                                       if (call.command != "echo") return false;

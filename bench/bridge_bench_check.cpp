@@ -87,13 +87,13 @@ class BridgeCheck : public ::testing::Test {
     platform::install_command_bridge(
         view_->webview(), "main",
         {[rec = rec_](const std::string&, const std::string& url,
-                      const std::string& command) -> std::optional<std::string> {
+                      const std::string& command) -> platform::Status {
            std::lock_guard lock(rec->mutex);
            rec->admitted.push_back(url + "|" + command);
            if (command.rfind("deny", 0) == 0 || url.rfind(rec->allowed_origin, 0) != 0) {
-             return platform::not_allowed_text(command);
+             return platform::Status::failure(platform::not_allowed_text(command));
            }
-           return std::nullopt;
+           return platform::Status();
          },
          [rec = rec_](BridgeCall call) { return dispatch(*rec, std::move(call)); }});
     ASSERT_TRUE(view_->load(server_->url("127.0.0.1", "/")));

@@ -11,6 +11,8 @@
 #include <string>
 #include <utility>
 
+#include "platform/main_thread.h"
+
 namespace zelvane::bridge_bench {
 
 namespace {
@@ -63,6 +65,8 @@ bool init_display(int* argc, char*** argv) {
   setenv("NO_AT_BRIDGE", "1", 1);
   const char* display = std::getenv("DISPLAY");
   if ((!display || !*display) && !start_xvfb()) return false;
+  // The web view's replies then leave as they do in the program, from its main thread.
+  zelvane::platform::set_main_thread();
   return gtk_init_check(argc, argv);
 }
 

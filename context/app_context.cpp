@@ -1,11 +1,18 @@
 #include "context/app_context.h"
 
 #include <stdexcept>
+#include <string_view>
 
 #include "context/build_settings.h"
 #include "context/manifests.h"
 
 namespace zelvane::context {
+namespace {
+
+// The project's version, from CMake.
+constexpr std::string_view kVersion = ZELVANE_VERSION;
+
+}  // namespace
 
 const nlohmann::json* AppConfig::plugin_config(std::string_view service) const {
   auto it = plugins.find(service);
@@ -24,7 +31,7 @@ AppContext build_app_context(EmbeddedAssets assets) {
   AppContext ctx;
   AppConfig& c = ctx.config;
   c.product_name = "Zelvane";
-  c.version = "1.4.0";
+  c.version = std::string(kVersion);
   c.identifier = "com.quarnel.desktop";
   c.frontend_dir = "splash";
   c.bundle.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
@@ -39,7 +46,7 @@ AppContext build_app_context(EmbeddedAssets assets) {
 
   ctx.assets = std::make_unique<EmbeddedAssets>(std::move(assets));
 
-  auto version = parse_semver("1.4.0");
+  auto version = parse_semver(kVersion);
   if (!version) throw std::logic_error("built-in version is not a semantic version");
   ctx.package_info =
       PackageInfo{"Zelvane", std::move(*version), "", "Zelvane desktop app", "quarnel-desktop"};

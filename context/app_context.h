@@ -69,7 +69,7 @@ struct PackageInfo {
   std::string description;
   std::string package_name;  // "quarnel-desktop"
 
-  // The version's canonical text, "1.4.0".
+  // The version's canonical text, e.g. "1.4.0".
   std::string version_text() const { return to_string(version); }
   // The launcher entry's desktop-file name: the name followed by ".desktop".
   std::string desktop_file_name() const { return name + ".desktop"; }

@@ -268,10 +268,9 @@ PermissionManifests build_permission_manifests() {
 }
 
 ResolvedPermissionTable build_resolved_table() {
-  std::string error;
-  auto remote = RemoteOriginPattern::compile(std::string(kDefaultOrigin) + "/*", &error);
+  auto remote = RemoteOriginPattern::compile(std::string(kDefaultOrigin) + "/*");
   // Built-in text: failing here is a broken build.
-  if (!remote) throw std::logic_error("default origin pattern does not compile: " + error);
+  if (!remote) throw std::logic_error("default origin pattern does not compile: " + remote.error());
   ResolvedPermissionTable table;
   for (auto command : kAppCommands) {
     table.allowed.emplace(command,

@@ -57,10 +57,9 @@ std::string command_key(std::string_view manifest_key, const std::string& comman
 
 }  // namespace
 
-std::optional<RemoteOriginPattern> RemoteOriginPattern::compile(std::string_view source,
-                                                                std::string* error) {
-  auto pattern = url::UrlPattern::create_with_wildcard_defaults(source, error);
-  if (!pattern) return std::nullopt;
+platform::Result<RemoteOriginPattern> RemoteOriginPattern::compile(std::string_view source) {
+  auto pattern = url::UrlPattern::create_with_wildcard_defaults(source);
+  if (!pattern) return platform::Result<RemoteOriginPattern>::failure(pattern.error());
   RemoteOriginPattern out;
   out.source_ = std::string(source);
   out.pattern_ = std::make_shared<const url::UrlPattern>(std::move(*pattern));
@@ -91,7 +90,7 @@ Admission PermissionAuthority::resolve_access(std::string_view command,
   std::lock_guard lock(mutex_);
   if (!governs(command, page)) return {};
 
-  Admission refused{{}, not_allowed_by_acl(command)};
+  Admission refused{{}, platform::Status::failure(not_allowed_by_acl(command))};
   if (auto denied = table_.denied.find(command); denied != table_.denied.end()) {
     for (const auto& entry : denied->second) {
       if (context_matches(entry.context, page)) return refused;
@@ -110,32 +109,28 @@ Admission PermissionAuthority::resolve_access(std::string_view command,
   return admitted.entries.empty() ? refused : admitted;
 }
 
-std::optional<std::string> PermissionAuthority::add_runtime_capability(
-    const RuntimePermissionSet& set) {
+platform::Status PermissionAuthority::add_runtime_capability(const RuntimePermissionSet& set) {
   // Everything is resolved before the table is touched, so a failing set adds nothing.
   std::vector<FoundPermission> permissions;
   for (const auto& identifier : set.permissions) {
     auto permission = find_permission(manifests_, identifier);
     if (!permission) {
-      return "permission `" + identifier + "` of capability `" + set.identifier +
-             "` does not exist";
+      return platform::Status::failure("permission `" + identifier + "` of capability `" +
+                                       set.identifier + "` does not exist");
     }
     permissions.push_back(*permission);
   }
   std::vector<PageContext> contexts;
   if (set.local) contexts.push_back(PageContext::local());
   for (const auto& source : set.remote_urls.value_or(std::vector<std::string>{})) {
-    std::string error;
-    auto pattern = RemoteOriginPattern::compile(source, &error);
+    auto pattern = RemoteOriginPattern::compile(source);
     if (!pattern) {
-      std::string message = "remote URL pattern `" + source + "` of capability `" + set.identifier +
-                            "` does not compile: ";
-      message += error;
-      return message;
+      return platform::Status::failure("remote URL pattern `" + source + "` of capability `" +
+                                       set.identifier + "` does not compile: " + pattern.error());
     }
     contexts.push_back(PageContext::for_remote(std::move(*pattern)));
   }
-  if (!applies_here(set.platforms)) return std::nullopt;
+  if (!applies_here(set.platforms)) return {};
 
   auto append = [&](CommandTable& table, std::string_view manifest_key,
                     const std::string& command) {
@@ -154,7 +149,7 @@ std::optional<std::string> PermissionAuthority::add_runtime_capability(
       append(table_.denied, manifest_key, command);
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 ResolvedPermissionTable PermissionAuthority::table() const {

@@ -15,6 +15,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/result.h"
+
 namespace zelvane::url {
 class UrlPattern;
 }
@@ -68,9 +70,8 @@ inline constexpr std::string_view kChannelFetchCommand = "plugin:__channel__|fet
 // share one compiled pattern.
 class RemoteOriginPattern {
  public:
-  // Nothing (and `error` set when given) when the source does not compile.
-  static std::optional<RemoteOriginPattern> compile(std::string_view source,
-                                                    std::string* error = nullptr);
+  // The reason when the source does not compile.
+  static platform::Result<RemoteOriginPattern> compile(std::string_view source);
 
   const std::string& source() const { return source_; }
   // Whether the full URL text `url` matches the pattern; a URL that does not
@@ -140,12 +141,12 @@ struct RuntimePermissionSet {
 };
 
 // Outcome of admitting one call: the copies of the entries that admitted it,
-// or the refusal text "Command {name} not allowed by ACL".
+// or a failed status with the refusal text "Command {name} not allowed by ACL".
 struct Admission {
   std::vector<ResolvedCommandEntry> entries;
-  std::optional<std::string> error;
+  platform::Status status;
 
-  bool admitted() const { return !error.has_value(); }
+  bool admitted() const { return status.ok(); }
 };
 
 // The refusal text for `command`.
@@ -171,9 +172,9 @@ class PermissionAuthority {
 
   // Resolves `set` against the manifests and appends its grants to the live
   // table. On error (a permission that does not exist, a remote pattern that
-  // does not compile) returns the error text and leaves the table unchanged.
+  // does not compile) fails with the reason and leaves the table unchanged.
   // A set restricted to other platforms adds nothing.
-  std::optional<std::string> add_runtime_capability(const RuntimePermissionSet& set);
+  platform::Status add_runtime_capability(const RuntimePermissionSet& set);
 
   // Never changes after construction, so no lock is needed to read it.
   const PermissionManifests& manifests() const { return manifests_; }

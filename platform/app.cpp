@@ -4,11 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "platform/internal.h"
 #include "platform/url/url.h"
@@ -48,46 +46,6 @@ std::string type_name(const std::type_info& type) {
 }
 
 }  // namespace detail
-
-// ---- main-thread hand-off
-
-namespace {
-
-std::thread::id g_main_thread;
-bool g_main_thread_set = false;
-
-gboolean run_posted(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
-  return G_SOURCE_REMOVE;
-}
-
-void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
-
-}  // namespace
-
-bool on_main_thread() { return g_main_thread_set && std::this_thread::get_id() == g_main_thread; }
-
-void post_to_main(std::function<void()> fn) {
-  g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new std::function<void()>(std::move(fn)),
-                  delete_posted);
-}
-
-void detail::run_on_main_and_wait(const std::function<void()>& fn) {
-  struct Wait {
-    std::mutex mutex;
-    std::condition_variable cv;
-    bool done = false;
-  };
-  auto wait = std::make_shared<Wait>();
-  post_to_main([wait, &fn] {
-    fn();
-    std::lock_guard lock(wait->mutex);
-    wait->done = true;
-    wait->cv.notify_all();
-  });
-  std::unique_lock lock(wait->mutex);
-  wait->cv.wait(lock, [&] { return wait->done; });
-}
 
 namespace {
 
@@ -276,14 +234,14 @@ PermissionAnswer App::answer_permission_request(Window& window, PermissionKind k
 }
 
 std::shared_ptr<Window> App::window(const std::string& label) const {
-  return on_main([&]() -> std::shared_ptr<Window> {
+  return query_on_main([&]() -> std::shared_ptr<Window> {
     auto it = impl_->windows.find(label);
     return it == impl_->windows.end() ? nullptr : it->second;
   });
 }
 
 std::shared_ptr<Tray> App::tray_by_id(const std::string& id) const {
-  return on_main([&]() -> std::shared_ptr<Tray> {
+  return query_on_main([&]() -> std::shared_ptr<Tray> {
     auto it = impl_->trays.find(id);
     return it == impl_->trays.end() ? nullptr : it->second;
   });
@@ -312,12 +270,13 @@ void App::prepare_restart() {
 }
 
 void App::restart(const std::string& program) {
-  on_main([&] { return run_exit_handling(*this, 0); });
+  query_on_main([&] { return run_exit_handling(*this, 0); });
   prepare_restart();
   std::vector<std::string> args = impl_->args;
   if (args.empty()) args.emplace_back();
   args[0] = program;
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& arg : args) argv.push_back(arg.data());
   argv.push_back(nullptr);
   std::fflush(nullptr);
@@ -363,8 +322,7 @@ Result<App*> AppBuilder::build(ShellConfig config, int argc, char** argv) {
   // The windows' WM class names the desktop entry (StartupWMClass), whatever
   // the program file is called.
   if (!config.package_name.empty()) gdk_set_program_class(config.package_name.c_str());
-  g_main_thread = std::this_thread::get_id();
-  g_main_thread_set = true;
+  set_main_thread();
 
   auto impl = std::make_unique<App::Impl>();
   impl->config = std::move(config);

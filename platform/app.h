@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/image.h"
+#include "platform/main_thread.h"
 #include "platform/result.h"
 #include "platform/tray.h"
 #include "platform/window.h"
@@ -211,25 +212,5 @@ class AppBuilder {
 // loop's first event; its failure ends the program ("Failed to setup app: ...").
 // Ends the process with the exit code given to App::exit.
 [[noreturn]] void run_event_loop(App& app);
-
-// Queues fn on the event-loop thread and returns at once.
-void post_to_main(std::function<void()> fn);
-bool on_main_thread();
-// Runs fn on the event-loop thread and waits for its result; runs it inline on
-// that thread.
-template <class T>
-T query_on_main(std::function<T()> fn);
-
-namespace detail {
-void run_on_main_and_wait(const std::function<void()>& fn);
-}
-
-template <class T>
-T query_on_main(std::function<T()> fn) {
-  if (on_main_thread()) return fn();
-  std::optional<T> out;
-  detail::run_on_main_and_wait([&] { out.emplace(fn()); });
-  return std::move(*out);
-}
 
 }  // namespace zelvane::platform

@@ -8,6 +8,7 @@
 
 #include "platform/command_bridge_internal.h"
 #include "platform/json_reader.h"
+#include "platform/main_thread.h"
 #include "platform/url/url.h"
 
 // Who can reach the native handler, and what they can forge.
@@ -45,13 +46,6 @@ constexpr std::string_view kReplyEvent = "__zelvane_reply__";
 std::string dump_json(const nlohmann::json& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
-
-gboolean run_posted(gpointer data) {
-  (*static_cast<std::function<void()>*>(data))();
-  return G_SOURCE_REMOVE;
-}
-
-void delete_posted(gpointer data) { delete static_cast<std::function<void()>*>(data); }
 
 struct Origin {
   std::string scheme, host;
@@ -141,22 +135,6 @@ CommandReply CommandReply::failure(std::string_view message) {
   return {false, dump_json(nlohmann::json(std::string(message)))};
 }
 
-void run_on_event_loop(std::function<void()> fn) {
-  GMainContext* context = g_main_context_default();
-  if (g_main_context_is_owner(context)) {
-    fn();
-    return;
-  }
-  // Not g_main_context_invoke: while the loop is not running it would acquire
-  // the context and run fn on the calling thread.
-  GSource* source = g_idle_source_new();
-  g_source_set_priority(source, G_PRIORITY_DEFAULT);
-  g_source_set_callback(source, run_posted, new std::function<void()>(std::move(fn)),
-                        delete_posted);
-  g_source_attach(source, context);
-  g_source_unref(source);
-}
-
 // ---- reply channel
 
 struct ReplyChannel::State {
@@ -165,9 +143,20 @@ struct ReplyChannel::State {
   Poster post;
   std::atomic<bool> answered{false};
 
-  // The sink moves into the posted task, so it is also destroyed on the loop.
+  // The sink moves into the task, so it is also destroyed on the loop. A reply
+  // made on the main thread goes out before anything the loop has queued (a
+  // navigation the command started, say).
   void deliver(CommandReply reply) {
-    post([sink = std::move(sink), reply = std::move(reply)] { sink(reply); });
+    std::function<void()> task = [sink = std::move(sink), reply = std::move(reply)] {
+      sink(reply);
+    };
+    if (post) {
+      post(std::move(task));
+    } else if (on_main_thread()) {
+      task();
+    } else {
+      post_to_main(std::move(task));
+    }
   }
 
   ~State() {
@@ -208,29 +197,29 @@ std::string not_found_text(std::string_view command) {
 
 namespace bridge_detail {
 
-std::variant<Header, std::string> parse_header(std::string_view text) {
+Result<Header> parse_header(std::string_view text) {
   const auto cut = text.find('\n');
-  if (cut == std::string_view::npos) return std::string(kMalformed);
+  if (cut == std::string_view::npos) return Result<Header>::failure(std::string(kMalformed));
   CommandNameReader reader;
   const std::string_view body = text.substr(cut + 1);
   nlohmann::json::sax_parse(body, &reader, nlohmann::json::input_format_t::json, false);
-  if (!reader.name) return std::string(kMalformed);
+  if (!reader.name) return Result<Header>::failure(std::string(kMalformed));
   return Header{std::string(text.substr(0, cut)), std::move(*reader.name), body};
 }
 
-std::variant<Message, std::string> parse_body(Header header) {
-  const std::string malformed(kMalformed);
+Result<Message> parse_body(Header header) {
+  auto malformed = [] { return Result<Message>::failure(std::string(kMalformed)); };
   // The body array is one level above the arguments.
   auto body = read_json(header.body, kMaxArgsDepth + 1);
   if (!body) {
     if (body.error().starts_with("JSON nested")) {
-      return malformed + ": arguments nested deeper than " + std::to_string(kMaxArgsDepth) +
-             " levels";
+      return Result<Message>::failure(std::string(kMalformed) + ": arguments nested deeper than " +
+                                      std::to_string(kMaxArgsDepth) + " levels");
     }
-    return malformed;
+    return malformed();
   }
   if (!body->is_array() || body->size() < 2 || body->size() > 3 || !(*body)[0].is_string()) {
-    return malformed;
+    return malformed();
   }
   Message message;
   message.document_url = std::move(header.document_url);
@@ -239,17 +228,17 @@ std::variant<Message, std::string> parse_body(Header header) {
     message.args = std::move((*body)[1]);
     return message;
   }
-  if (!(*body)[1].is_null() || !(*body)[2].is_string()) return malformed;
+  if (!(*body)[1].is_null() || !(*body)[2].is_string()) return malformed();
   auto bytes = decode_base64((*body)[2].get_ref<const std::string&>());
-  if (!bytes) return malformed;
+  if (!bytes) return malformed();
   message.args = std::move(*bytes);
   return message;
 }
 
-std::variant<Message, std::string> parse_message(std::string_view text) {
+Result<Message> parse_message(std::string_view text) {
   auto header = parse_header(text);
-  if (auto* error = std::get_if<std::string>(&header)) return std::move(*error);
-  return parse_body(std::get<Header>(std::move(header)));
+  if (!header) return Result<Message>::failure(header.error());
+  return parse_body(std::move(*header));
 }
 
 bool same_origin(std::string_view a, std::string_view b) {
@@ -270,11 +259,11 @@ void handle_message(std::string_view text, const std::string& window_label,
                     const std::string& current_url, const CommandBridgeHooks& hooks,
                     const std::function<ReplyChannel(const std::string& command)>& open_reply) {
   auto header = parse_header(text);
-  if (auto* error = std::get_if<std::string>(&header)) {
-    open_reply("").reject(*error);
+  if (!header) {
+    open_reply("").reject(header.error());
     return;
   }
-  auto& head = std::get<Header>(header);
+  Header& head = *header;
   const std::string command = head.command;
   const ReplyChannel reply = open_reply(command);
   // Admission first: the arguments of a refused call are never parsed.
@@ -282,16 +271,16 @@ void handle_message(std::string_view text, const std::string& window_label,
     reply.reject(not_allowed_text(command));
     return;
   }
-  if (auto refusal = hooks.admit(window_label, current_url, command)) {
-    reply.reject(*refusal);
+  if (const Status admitted = hooks.admit(window_label, current_url, command); !admitted) {
+    reply.reject(admitted.error());
     return;
   }
   auto parsed = parse_body(std::move(head));
-  if (auto* error = std::get_if<std::string>(&parsed)) {
-    reply.reject(*error);
+  if (!parsed) {
+    reply.reject(parsed.error());
     return;
   }
-  auto& message = std::get<Message>(parsed);
+  Message& message = *parsed;
   BridgeCall call{window_label, current_url, message.command, std::move(message.args), reply};
   if (!hooks.dispatch || !hooks.dispatch(std::move(call))) {
     reply.reject(not_found_text(message.command));

@@ -7,9 +7,9 @@
 //   #include "platform/command_bridge_internal.h"
 //   install_command_bridge(webview, label, CommandBridgeHooks{
 //       .admit = [](const std::string& label, const std::string& url,
-//                   const std::string& command) -> std::optional<std::string> {
+//                   const std::string& command) -> Status {
 //         // PermissionAuthority: local when is_local_origin_url(url), remote
-//         // otherwise; nullopt admits, else "Command {} not allowed by ACL".
+//         // otherwise; success admits, else "Command {} not allowed by ACL".
 //       },
 //       .dispatch = [](BridgeCall call) -> bool {
 //         // Hand the call to the dispatcher; answer later with
@@ -44,6 +44,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/result.h"
+
 namespace zelvane::platform {
 
 // The page-side invoke function: window.__zelvaneInvoke.
@@ -61,23 +63,23 @@ struct CommandReply {
   static CommandReply success(const nlohmann::json& value);
   // An error whose value is the string `message`.
   static CommandReply failure(std::string_view message);
-};
 
-// Runs fn on the event-loop thread: inline when called there while the loop
-// runs, else queued on the default main context.
-void run_on_event_loop(std::function<void()> fn);
+  bool operator==(const CommandReply&) const = default;
+};
 
 // The one-shot answer to one call. Copies share one channel; the first send
 // wins and later ones do nothing. May be used from any thread: the reply is
-// handed to `post`, which delivers it on the event-loop thread. When the last
-// copy goes away unanswered, the page is answered "Command {} did not reply".
+// handed to `post`, which delivers it on the event-loop thread; without one, a
+// reply sent on the main thread goes out at once and one from another thread
+// is posted to it. When the last copy goes away unanswered, the page is
+// answered "Command {} did not reply".
 class ReplyChannel {
  public:
   using Sink = std::function<void(CommandReply)>;
   using Poster = std::function<void(std::function<void()>)>;
 
   ReplyChannel() = default;
-  ReplyChannel(Sink sink, std::string command, Poster post = run_on_event_loop);
+  ReplyChannel(Sink sink, std::string command, Poster post = {});
 
   void send(CommandReply reply) const;
   void resolve(const nlohmann::json& value) const { send(CommandReply::success(value)); }
@@ -103,9 +105,9 @@ struct BridgeCall {
   ReplyChannel reply;
 };
 
-// nullopt admits the call; otherwise the refusal text sent to the page.
-using AdmitFn = std::function<std::optional<std::string>(
-    const std::string& window_label, const std::string& url, const std::string& command)>;
+// Success admits the call; a failure's text is the refusal sent to the page.
+using AdmitFn = std::function<Status(const std::string& window_label, const std::string& url,
+                                     const std::string& command)>;
 // Takes the call; false when the command is unknown (the call left unanswered).
 using DispatchFn = std::function<bool(BridgeCall)>;
 
@@ -144,11 +146,11 @@ struct Header {
   std::string command;
   std::string_view body;  // into the message text
 };
-std::variant<Header, std::string> parse_header(std::string_view text);
+Result<Header> parse_header(std::string_view text);
 // The whole body, read with its depth bounded.
-std::variant<Message, std::string> parse_body(Header header);
+Result<Message> parse_body(Header header);
 // Both steps: the message, or the reason it is not one.
-std::variant<Message, std::string> parse_message(std::string_view text);
+Result<Message> parse_message(std::string_view text);
 
 // Same scheme, host and port, by the WHATWG parser; URLs without a host share
 // an origin with none.

@@ -288,11 +288,11 @@ Status GlobalShortcutPlugin::initialize(App&) {
 
 Status GlobalShortcutPlugin::register_global_shortcut(const Shortcut& shortcut,
                                                       ShortcutHandler handler) {
-  return on_main([&] { return service_->register_shortcut(shortcut, std::move(handler)); });
+  return query_on_main([&] { return service_->register_shortcut(shortcut, std::move(handler)); });
 }
 
 Status GlobalShortcutPlugin::unregister_global_shortcut(const Shortcut& shortcut) {
-  return on_main([&] { return service_->unregister_shortcut(shortcut); });
+  return query_on_main([&] { return service_->unregister_shortcut(shortcut); });
 }
 
 }  // namespace zelvane::platform

@@ -66,14 +66,6 @@ struct App::Impl {
   void window_destroyed(Window& window);
 };
 
-// Runs f on the event-loop thread (inline when already there) and returns its result.
-template <class F>
-auto on_main(F&& f) -> decltype(f()) {
-  using T = decltype(f());
-  if (on_main_thread()) return f();
-  return query_on_main<T>(std::function<T()>(std::forward<F>(f)));
-}
-
 // Window-state and other services find the toolkit window through this.
 inline GtkWindow* gtk_window_of(Window& window) { return window.impl().window; }
 

@@ -14,8 +14,7 @@ void* thread_main(void* arg) {
 
 }  // namespace
 
-std::optional<std::string> run_joined_thread(std::size_t stack_size,
-                                             const std::function<void()>& body) {
+Status run_joined_thread(std::size_t stack_size, const std::function<void()>& body) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   int rc = pthread_attr_setstacksize(&attr, stack_size);
@@ -23,9 +22,9 @@ std::optional<std::string> run_joined_thread(std::size_t stack_size,
   if (rc == 0)
     rc = pthread_create(&thread, &attr, thread_main, const_cast<std::function<void()>*>(&body));
   pthread_attr_destroy(&attr);
-  if (rc != 0) return std::string(std::strerror(rc));
+  if (rc != 0) return Status::failure(std::strerror(rc));
   pthread_join(thread, nullptr);
-  return std::nullopt;
+  return {};
 }
 
 }  // namespace zelvane::platform

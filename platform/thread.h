@@ -4,21 +4,21 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
-#include <optional>
 #include <string>
+
+#include "platform/result.h"
 
 namespace zelvane::platform {
 
 // Runs body on a new thread with a stack of stack_size bytes and waits for it.
-// Returns the error text when the thread cannot be started.
-std::optional<std::string> run_joined_thread(std::size_t stack_size,
-                                             const std::function<void()>& body);
+// Fails with the reason when the thread cannot be started.
+Status run_joined_thread(std::size_t stack_size, const std::function<void()>& body);
 
 template <class T>
 struct ThreadResult {
-  std::optional<T> value;
-  std::optional<std::string> spawn_error;  // the thread could not be started
-  std::optional<std::string> panic;        // the body threw
+  Status spawn;  // whether the thread could be started
+  // What build returned, or the text of what it threw.
+  Result<T> value = Result<T>::failure("not run");
 };
 
 // Runs build on a thread of its own with a stack of stack_size bytes and hands
@@ -26,13 +26,13 @@ struct ThreadResult {
 template <class T>
 ThreadResult<T> build_on_thread(std::size_t stack_size, const std::function<T()>& build) {
   ThreadResult<T> result;
-  result.spawn_error = run_joined_thread(stack_size, [&] {
+  result.spawn = run_joined_thread(stack_size, [&] {
     try {
-      result.value.emplace(build());
+      result.value = build();
     } catch (const std::exception& e) {
-      result.panic = e.what();
+      result.value = Result<T>::failure(e.what());
     } catch (...) {
-      result.panic = "unknown exception";
+      result.value = Result<T>::failure("unknown exception");
     }
   });
   return result;

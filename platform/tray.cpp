@@ -176,11 +176,11 @@ Tray::~Tray() = default;
 const std::string& Tray::id() const { return impl_->id; }
 
 Status Tray::set_icon(const Image& image) {
-  return on_main([&] { return show_image(*impl_, image); });
+  return query_on_main([&] { return show_image(*impl_, image); });
 }
 
 Status Tray::set_tooltip(const std::string& text) {
-  return on_main([&]() -> Status {
+  return query_on_main([&]() -> Status {
     const Indicator& lib = indicator_library();
     impl_->options.tooltip = text;
     lib.set_title(impl_->indicator, text.c_str());
@@ -191,7 +191,7 @@ Status Tray::set_tooltip(const std::string& text) {
 }
 
 Status Tray::set_menu(const Menu& menu) {
-  return on_main([&]() -> Status {
+  return query_on_main([&]() -> Status {
     GtkWidget* old = impl_->menu;
     impl_->menu = build_gtk_menu(*impl_, menu);
     g_object_ref_sink(impl_->menu);
@@ -205,7 +205,7 @@ Status Tray::set_menu(const Menu& menu) {
 }
 
 Result<std::shared_ptr<Tray>> App::build_tray(TrayOptions options) {
-  return on_main([&]() -> Result<std::shared_ptr<Tray>> {
+  return query_on_main([&]() -> Result<std::shared_ptr<Tray>> {
     using R = Result<std::shared_ptr<Tray>>;
     const Indicator& lib = indicator_library();
     if (!lib.error.empty()) return R::failure(lib.error);

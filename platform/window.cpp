@@ -523,11 +523,11 @@ Window::~Window() = default;
 const std::string& Window::label() const { return impl_->label; }
 App& Window::app() const { return *impl_->app; }
 bool Window::alive() const {
-  return on_main([&] { return impl_->window != nullptr; });
+  return query_on_main([&] { return impl_->window != nullptr; });
 }
 
 #define WINDOW_OP(body)                                     \
-  on_main([&]() -> Status {                                 \
+  query_on_main([&]() -> Status {                           \
     if (!impl_->window) return Status::failure(kDestroyed); \
     GtkWindow* win = impl_->window;                         \
     (void)win;                                              \
@@ -547,7 +547,7 @@ Status Window::focus() {
 Status Window::close() { return WINDOW_OP(gtk_window_close(win)); }
 
 Status Window::start_drag() {
-  return on_main([&]() -> Status {
+  return query_on_main([&]() -> Status {
     if (!impl_->window) return Status::failure(kDestroyed);
     GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(impl_->window));
     GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
@@ -567,28 +567,21 @@ Status Window::start_drag() {
 }
 
 Result<bool> Window::is_maximized() {
-  return on_main([&]() -> Result<bool> {
+  return query_on_main([&]() -> Result<bool> {
     if (!impl_->window) return Result<bool>::failure(kDestroyed);
     return bool(gtk_window_is_maximized(impl_->window));
   });
 }
 
 Result<bool> Window::is_focused() {
-  return on_main([&]() -> Result<bool> {
+  return query_on_main([&]() -> Result<bool> {
     if (!impl_->window) return Result<bool>::failure(kDestroyed);
     return bool(gtk_window_is_active(impl_->window));
   });
 }
 
-Result<bool> Window::is_visible() {
-  return on_main([&]() -> Result<bool> {
-    if (!impl_->window) return Result<bool>::failure(kDestroyed);
-    return bool(gtk_widget_get_visible(GTK_WIDGET(impl_->window)));
-  });
-}
-
 Result<std::string> Window::url() {
-  return on_main([&]() -> Result<std::string> {
+  return query_on_main([&]() -> Result<std::string> {
     if (!impl_->webview) return Result<std::string>::failure(kDestroyed);
     const char* uri = webkit_web_view_get_uri(impl_->webview);
     if (!uri) return Result<std::string>::failure("no page loaded");
@@ -597,7 +590,7 @@ Result<std::string> Window::url() {
 }
 
 Status Window::navigate(const std::string& url) {
-  return on_main([&]() -> Status {
+  return query_on_main([&]() -> Status {
     if (!impl_->webview) return Status::failure(kDestroyed);
     webkit_web_view_load_uri(impl_->webview, url.c_str());
     return Status();
@@ -605,14 +598,14 @@ Status Window::navigate(const std::string& url) {
 }
 
 Result<double> Window::zoom() {
-  return on_main([&]() -> Result<double> {
+  return query_on_main([&]() -> Result<double> {
     if (!impl_->webview) return Result<double>::failure(kDestroyed);
     return webkit_web_view_get_zoom_level(impl_->webview);
   });
 }
 
 Status Window::set_zoom(double factor) {
-  return on_main([&]() -> Status {
+  return query_on_main([&]() -> Status {
     if (!impl_->webview) return Status::failure(kDestroyed);
     if (!(factor > 0)) return Status::failure("invalid zoom factor");
     webkit_web_view_set_zoom_level(impl_->webview, factor);
@@ -654,7 +647,7 @@ Status Window::evaluate_in_world(std::string script, const char* world) {
 // ---- building
 
 Result<std::shared_ptr<Window>> App::build_window(WebviewWindowOptions options) {
-  return on_main([&]() -> Result<std::shared_ptr<Window>> {
+  return query_on_main([&]() -> Result<std::shared_ptr<Window>> {
     using R = Result<std::shared_ptr<Window>>;
     if (options.label.empty()) return R::failure("a window needs a label");
     if (impl_->windows.contains(options.label)) {

@@ -109,7 +109,6 @@ class Window : public std::enable_shared_from_this<Window> {
   Status close();
   Result<bool> is_maximized();
   Result<bool> is_focused();
-  Result<bool> is_visible();
 
   // Web view.
   Result<std::string> url();

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <limits>
-#include <ranges>
 #include <utility>
 
+#include "context/manifests.h"
 #include "platform/app.h"
 #include "platform/url/url.h"
 #include "src/chrome.h"
@@ -12,12 +12,6 @@
 #include "src/page_events.h"
 
 namespace zelvane {
-
-Reply Reply::failure(std::string_view message) { return Reply{false, json_string_text(message)}; }
-
-bool is_command_name(std::string_view name) {
-  return std::find(kCommandNames.begin(), kCommandNames.end(), name) != kCommandNames.end();
-}
 
 double next_zoom(double current, std::int32_t step) {
   if (step == 0) return 1.0;
@@ -27,16 +21,28 @@ double next_zoom(double current, std::int32_t step) {
     }
     return ZOOM_LEVELS.back();
   }
-  for (const double level : std::views::reverse(ZOOM_LEVELS)) {
-    if (level < current - kZoomTolerance) return level;
-  }
-  return ZOOM_LEVELS.front();
+  // Reverse iterators rather than a reversed view, which clang-tidy 14 cannot
+  // analyse with libstdc++ 12.
+  const auto lower = std::find_if(ZOOM_LEVELS.rbegin(), ZOOM_LEVELS.rend(),
+                                  [&](double level) { return level < current - kZoomTolerance; });
+  return lower == ZOOM_LEVELS.rend() ? ZOOM_LEVELS.front() : *lower;
 }
 
 namespace args {
 namespace {
 
 using json = nlohmann::json;
+using platform::Result;
+
+// The argument error text; it converts to the failure of any reader.
+struct ArgError {
+  std::string message;
+
+  template <class T>
+  operator Result<T>() const {  // NOLINT(google-explicit-constructor)
+    return Result<T>::failure(message);
+  }
+};
 
 ArgError arg_error(std::string_view command, std::string_view key, std::string_view detail) {
   std::string text = "invalid args `";
@@ -82,9 +88,9 @@ std::string range_error(const json& value, std::string_view expected) {
   return "invalid value: integer " + value.dump() + " is out of range for " + std::string(expected);
 }
 
-// The member's value, nullptr when missing, or the argument error text.
-Read<const json*> member(std::string_view command, std::string_view key, const Payload& args) {
-  if (std::holds_alternative<PageCall::Bytes>(args)) {
+// The member's value, nullptr when missing, or the argument error.
+Result<const json*> member(std::string_view command, std::string_view key, const Payload& args) {
+  if (std::holds_alternative<platform::BridgeCall::Bytes>(args)) {
     return arg_error(command, key,
                      "command " + std::string(command) + " expected a value for key " +
                          std::string(key) + " but the IPC call used a bytes payload");
@@ -101,21 +107,19 @@ ArgError missing(std::string_view command, std::string_view key) {
                    "command " + std::string(command) + " missing required key " + std::string(key));
 }
 
-// A required member; the error text when it is missing or the call is bytes.
-Read<const json*> required(std::string_view command, std::string_view key, const Payload& args) {
-  Read<const json*> found = member(command, key, args);
-  if (auto* value = std::get_if<const json*>(&found); value && *value == nullptr) {
-    return missing(command, key);
-  }
+// A required member; the error when it is missing or the call is bytes.
+Result<const json*> required(std::string_view command, std::string_view key, const Payload& args) {
+  Result<const json*> found = member(command, key, args);
+  if (found && *found == nullptr) return missing(command, key);
   return found;
 }
 
 template <class Int>
-Read<Int> read_integer(std::string_view command, std::string_view key, const Payload& args,
-                       std::string_view expected) {
-  Read<const json*> found = required(command, key, args);
-  if (auto* error = std::get_if<ArgError>(&found)) return std::move(*error);
-  const json& value = *std::get<const json*>(found);
+Result<Int> read_integer(std::string_view command, std::string_view key, const Payload& args,
+                         std::string_view expected) {
+  Result<const json*> found = required(command, key, args);
+  if (!found) return Result<Int>::failure(found.error());
+  const json& value = **found;
   if (value.is_number_unsigned()) {
     auto n = value.get<std::uint64_t>();
     if (n > static_cast<std::uint64_t>(std::numeric_limits<Int>::max())) {
@@ -136,65 +140,78 @@ Read<Int> read_integer(std::string_view command, std::string_view key, const Pay
 
 }  // namespace
 
-Read<std::int32_t> read_i32(std::string_view command, std::string_view key, const Payload& args) {
+Result<std::int32_t> read_i32(std::string_view command, std::string_view key, const Payload& args) {
   return read_integer<std::int32_t>(command, key, args, "i32");
 }
 
-Read<std::uint32_t> read_u32(std::string_view command, std::string_view key, const Payload& args) {
+Result<std::uint32_t> read_u32(std::string_view command, std::string_view key,
+                               const Payload& args) {
   return read_integer<std::uint32_t>(command, key, args, "u32");
 }
 
-Read<bool> read_bool(std::string_view command, std::string_view key, const Payload& args) {
-  Read<const json*> found = required(command, key, args);
-  if (auto* error = std::get_if<ArgError>(&found)) return std::move(*error);
-  const json& value = *std::get<const json*>(found);
+Result<bool> read_bool(std::string_view command, std::string_view key, const Payload& args) {
+  Result<const json*> found = required(command, key, args);
+  if (!found) return Result<bool>::failure(found.error());
+  const json& value = **found;
   if (!value.is_boolean()) return arg_error(command, key, type_error(value, "a boolean"));
   return value.get<bool>();
 }
 
-Read<std::string> read_text(std::string_view command, std::string_view key, const Payload& args) {
-  Read<const json*> found = required(command, key, args);
-  if (auto* error = std::get_if<ArgError>(&found)) return std::move(*error);
-  const json& value = *std::get<const json*>(found);
+Result<std::string> read_text(std::string_view command, std::string_view key, const Payload& args) {
+  Result<const json*> found = required(command, key, args);
+  if (!found) return Result<std::string>::failure(found.error());
+  const json& value = **found;
   if (!value.is_string()) return arg_error(command, key, type_error(value, "a string"));
   return value.get<std::string>();
 }
 
-Read<std::optional<std::string>> read_optional_text(std::string_view command, std::string_view key,
-                                                    const Payload& args) {
-  Read<const json*> found = member(command, key, args);
-  if (auto* error = std::get_if<ArgError>(&found)) return std::move(*error);
-  const json* value = std::get<const json*>(found);
+Result<std::optional<std::string>> read_optional_text(std::string_view command,
+                                                      std::string_view key, const Payload& args) {
+  using R = Result<std::optional<std::string>>;
+  Result<const json*> found = member(command, key, args);
+  if (!found) return R::failure(found.error());
+  const json* value = *found;
   if (value == nullptr || value->is_null()) return std::optional<std::string>();
   if (!value->is_string()) return arg_error(command, key, type_error(*value, "a string or null"));
   return std::optional<std::string>(value->get<std::string>());
 }
 
-Read<nlohmann::json> read_any(std::string_view command, std::string_view key, const Payload& args) {
-  Read<const json*> found = required(command, key, args);
-  if (auto* error = std::get_if<ArgError>(&found)) return std::move(*error);
-  return *std::get<const json*>(found);
+Result<nlohmann::json> read_any(std::string_view command, std::string_view key,
+                                const Payload& args) {
+  Result<const json*> found = required(command, key, args);
+  if (!found) return Result<nlohmann::json>::failure(found.error());
+  return Result<nlohmann::json>(**found);
 }
 
 }  // namespace args
 
 namespace {
 
+using platform::BridgeCall;
+using platform::CommandReply;
+using platform::Result;
+using platform::Status;
+
 constexpr std::string_view kNull = "null";
 
 std::string bool_text(bool value) { return value ? "true" : "false"; }
 
-Reply from_error(const OpError& error, std::string_view success_json = kNull) {
-  if (error) return Reply::failure(*error);
-  return Reply::success(std::string(success_json));
+CommandReply from_status(const Status& status, std::string_view success_json = kNull) {
+  if (!status) return CommandReply::failure(status.error());
+  return CommandReply::success_text(std::string(success_json));
+}
+
+template <class T>
+std::optional<T> value_of(const Result<T>& result) {
+  return result ? std::optional<T>(*result) : std::nullopt;
 }
 
 // A state argument that was never registered is a broken start-up; the call
 // is answered with an error naming the argument and the command.
-Reply state_missing(std::string_view command, std::string_view name) {
-  return Reply::failure("invalid args `" + std::string(name) + "` for command `" +
-                        std::string(command) + "`: state " + std::string(name) +
-                        " is not registered");
+CommandReply state_missing(std::string_view command, std::string_view name) {
+  return CommandReply::failure("invalid args `" + std::string(name) + "` for command `" +
+                               std::string(command) + "`: state " + std::string(name) +
+                               " is not registered");
 }
 
 // A state that a body looks up itself: missing means the program cannot run.
@@ -204,216 +221,232 @@ Reply state_missing(std::string_view command, std::string_view name) {
 
 // Reads one argument or answers its error; the macro keeps each body in the
 // order its arguments are read.
-#define ZELVANE_READ_ARG(var, reader, command, key, call)                  \
-  auto var##_read = args::reader(command, key, (call).args);               \
-  if (auto* var##_error = std::get_if<args::ArgError>(&var##_read)) {      \
-    (call).respond(Reply::failure(var##_error->message));                  \
+#define ZELVANE_READ_ARG(var, reader, key, call)                           \
+  auto var##_read = args::reader((call).command, key, (call).args);        \
+  if (!var##_read) {                                                       \
+    (call).reply.reject(var##_read.error());                               \
     return;                                                                \
   }                                                                        \
   /* NOLINTNEXTLINE(bugprone-macro-parentheses): `var` names a variable */ \
-  [[maybe_unused]] auto var = std::move(std::get<0>(var##_read))
+  [[maybe_unused]] auto var = std::move(*var##_read)
 
-#define ZELVANE_CHECK_WINDOW(host, call)                      \
-  if (OpError window_error = (host).check_calling_window()) { \
-    (call).respond(Reply::failure(*window_error));            \
-    return;                                                   \
+#define ZELVANE_CHECK_WINDOW(host, call)                                      \
+  if (Status window_status = (host).check_calling_window(); !window_status) { \
+    (call).reply.reject(window_status.error());                               \
+    return;                                                                   \
   }
 
 WindowStatus query_window_status(CommandHost& host) {
-  OpResult<bool> maximized = host.is_window_maximized();
-  OpResult<bool> focused = host.is_window_focused();
-  return window_status_from(maximized.value, focused.value);
+  return window_status_from(value_of(host.is_window_maximized()),
+                            value_of(host.is_window_focused()));
 }
 
-void app_zoom(PageCall& call, CommandHost& host) {
+void app_zoom(BridgeCall& call, CommandHost& host) {
   ZELVANE_CHECK_WINDOW(host, call);
-  ZELVANE_READ_ARG(step, read_i32, "app_zoom", "step", call);
+  ZELVANE_READ_ARG(step, read_i32, "step", call);
   SettingsStore* store = host.settings_store();
   if (store == nullptr) fatal_missing_state("SettingsStore");
   const double zoom = next_zoom(store->snapshot().zoom, step);
-  if (OpError error = host.set_webview_zoom(zoom)) {
-    call.respond(Reply::failure(*error));
+  if (Status status = host.set_webview_zoom(zoom); !status) {
+    call.reply.reject(status.error());
     return;
   }
   store->set_zoom(zoom);
-  call.respond(Reply::success(json_number_text(zoom)));
+  call.reply.send(CommandReply::success_text(json_number_text(zoom)));
 }
 
-void app_reload(PageCall& call, CommandHost& host) {
+void app_reload(BridgeCall& call, CommandHost& host) {
   ZELVANE_CHECK_WINDOW(host, call);
   std::string target;
-  OpResult<std::string> current = host.get_webview_url();
-  if (current.value) {
-    std::optional<url::Url> parsed = url::parse(*current.value);
+  Result<std::string> current = host.get_webview_url();
+  if (current) {
+    std::optional<url::Url> parsed = url::parse(*current);
     if (parsed && is_in_app_url(*parsed)) target = parsed->href();
   }
   if (target.empty()) target = start_url().href();
-  call.respond(from_error(host.navigate_webview(splash_url(target).href())));
+  call.reply.send(from_status(host.navigate_webview(splash_url(target).href())));
 }
 
-void window_control(PageCall& call, CommandHost& host) {
+void window_control(BridgeCall& call, CommandHost& host) {
   ZELVANE_CHECK_WINDOW(host, call);
-  ZELVANE_READ_ARG(action, read_text, "window_control", "action", call);
-  OpError error;
+  ZELVANE_READ_ARG(action, read_text, "action", call);
+  Status status;
   if (action == "minimize") {
-    error = host.minimize_window();
+    status = host.minimize_window();
   } else if (action == "toggle_maximize") {
-    OpResult<bool> maximized = host.is_window_maximized();
-    error = maximized.value.value_or(false) ? host.unmaximize_window() : host.maximize_window();
+    const bool maximized = host.is_window_maximized().value_or(false);
+    status = maximized ? host.unmaximize_window() : host.maximize_window();
   } else if (action == "drag") {
-    error = host.start_window_drag();
+    status = host.start_window_drag();
   } else if (action == "close") {
-    error = host.close_window();
+    status = host.close_window();
   } else if (action != "state") {
-    call.respond(Reply::failure("unknown_action"));
+    call.reply.reject("unknown_action");
     return;
   }
-  if (error) {
-    call.respond(Reply::failure(*error));
+  if (!status) {
+    call.reply.reject(status.error());
     return;
   }
-  call.respond(Reply::success(window_status_reply_json(query_window_status(host))));
+  call.reply.send(CommandReply::success_text(window_status_reply_json(query_window_status(host))));
 }
 
-void desktop_state(PageCall& call, CommandHost& host) {
+void desktop_state(BridgeCall& call, CommandHost& host) {
   SettingsStore* store = host.settings_store();
   if (store == nullptr) {
-    call.respond(state_missing("desktop_state", "settings"));
+    call.reply.send(state_missing(call.command, "settings"));
     return;
   }
   if (!host.has_updates()) {
-    call.respond(state_missing("desktop_state", "updates"));
+    call.reply.send(state_missing(call.command, "updates"));
     return;
   }
   std::string text = "{\"version\":" + json_string_text(host.version_text());
   text += ",\"platform\":" + json_string_text(kPlatformWord);
   text += ",\"minimizeToTray\":" + bool_text(store->snapshot().minimize_to_tray);
-  text += ",\"autostart\":" + bool_text(host.is_autostart_enabled().value.value_or(false));
+  text += ",\"autostart\":" + bool_text(host.is_autostart_enabled().value_or(false));
   text += ",\"update\":" + host.update_status_json();
   text += '}';
-  call.respond(Reply::success(std::move(text)));
+  call.reply.send(CommandReply::success_text(std::move(text)));
 }
 
-void set_autostart(PageCall& call, CommandHost& host) {
-  ZELVANE_READ_ARG(on, read_bool, "set_autostart", "on", call);
-  if (OpError error = on ? host.enable_autostart() : host.disable_autostart()) {
-    call.respond(Reply::failure(*error));
+void set_autostart(BridgeCall& call, CommandHost& host) {
+  ZELVANE_READ_ARG(on, read_bool, "on", call);
+  if (Status status = on ? host.enable_autostart() : host.disable_autostart(); !status) {
+    call.reply.reject(status.error());
     return;
   }
-  OpResult<bool> enabled = host.is_autostart_enabled();
-  if (!enabled.value) {
-    call.respond(Reply::failure(enabled.error));
+  Result<bool> enabled = host.is_autostart_enabled();
+  if (!enabled) {
+    call.reply.reject(enabled.error());
     return;
   }
-  call.respond(Reply::success(bool_text(*enabled.value)));
+  call.reply.send(CommandReply::success_text(bool_text(*enabled)));
 }
 
-void set_minimize_to_tray(PageCall& call, CommandHost& host) {
-  ZELVANE_READ_ARG(on, read_bool, "set_minimize_to_tray", "on", call);
+void set_minimize_to_tray(BridgeCall& call, CommandHost& host) {
+  ZELVANE_READ_ARG(on, read_bool, "on", call);
   SettingsStore* store = host.settings_store();
   if (store == nullptr) {
-    call.respond(state_missing("set_minimize_to_tray", "settings"));
+    call.reply.send(state_missing(call.command, "settings"));
     return;
   }
   store->set_minimize_to_tray(on);
-  call.respond(Reply::success(std::string(kNull)));
+  call.reply.send(CommandReply::success_text(std::string(kNull)));
 }
 
-void set_push_to_talk(PageCall& call, CommandHost& host) {
-  ZELVANE_READ_ARG(code, read_optional_text, "set_push_to_talk", "code", call);
-  call.respond(from_error(host.set_push_to_talk(code)));
+void set_push_to_talk(BridgeCall& call, CommandHost& host) {
+  ZELVANE_READ_ARG(code, read_optional_text, "code", call);
+  call.reply.send(from_status(host.set_push_to_talk(code)));
 }
 
-void set_unread(PageCall& call, CommandHost& host) {
-  ZELVANE_READ_ARG(count, read_u32, "set_unread", "count", call);
+void set_unread(BridgeCall& call, CommandHost& host) {
+  ZELVANE_READ_ARG(count, read_u32, "count", call);
   host.set_unread(count);
-  call.respond(Reply::success(std::string(kNull)));
+  call.reply.send(CommandReply::success_text(std::string(kNull)));
 }
 
-void check_for_updates(PageCall& call, CommandHost& host) {
+void check_for_updates(BridgeCall& call, CommandHost& host) {
   if (!host.has_updates()) {
-    call.respond(state_missing("check_for_updates", "updates"));
+    call.reply.send(state_missing(call.command, "updates"));
     return;
   }
   host.start_update_check();
-  call.respond(Reply::success(host.update_status_json()));
+  call.reply.send(CommandReply::success_text(host.update_status_json()));
 }
 
-void restart_to_update(PageCall& call, CommandHost& host) {
+void restart_to_update(BridgeCall& call, CommandHost& host) {
   // On success the program restarts and the page gets no answer.
-  if (OpError error = host.restart_to_update()) call.respond(Reply::failure(*error));
+  if (Status status = host.restart_to_update(); !status) call.reply.reject(status.error());
 }
 
-void reveal_download(PageCall& call, CommandHost& host) {
-  call.respond(from_error(host.reveal_download()));
+void reveal_download(BridgeCall& call, CommandHost& host) {
+  call.reply.send(from_status(host.reveal_download()));
 }
 
-void show_notification(PageCall& call, CommandHost&) {
-  ZELVANE_READ_ARG(title, read_text, "show_notification", "title", call);
-  ZELVANE_READ_ARG(body, read_text, "show_notification", "body", call);
-  ZELVANE_READ_ARG(href, read_text, "show_notification", "href", call);
-  call.respond(Reply::success("false"));
+void show_notification(BridgeCall& call, CommandHost&) {
+  ZELVANE_READ_ARG(title, read_text, "title", call);
+  ZELVANE_READ_ARG(body, read_text, "body", call);
+  ZELVANE_READ_ARG(href, read_text, "href", call);
+  call.reply.send(CommandReply::success_text("false"));
 }
 
-void open_devtools(PageCall& call, CommandHost& host) {
+void open_devtools(BridgeCall& call, CommandHost& host) {
   ZELVANE_CHECK_WINDOW(host, call);
-  call.respond(Reply::success(std::string(kNull)));
+  call.reply.send(CommandReply::success_text(std::string(kNull)));
 }
 
 // The screen-share commands run as tasks and touch no shared state.
-void share_sources(PageCall& call) {
-  ZELVANE_READ_ARG(thumb_width, read_u32, "share_sources", "thumbWidth", call);
-  call.respond(Reply::failure("unsupported"));
+void share_sources(BridgeCall& call) {
+  ZELVANE_READ_ARG(thumb_width, read_u32, "thumbWidth", call);
+  call.reply.reject("unsupported");
 }
 
-void share_start(PageCall& call) {
-  ZELVANE_READ_ARG(share_args, read_any, "share_start", "args", call);
-  call.respond(Reply::failure("unsupported"));
+void share_start(BridgeCall& call) {
+  ZELVANE_READ_ARG(share_args, read_any, "args", call);
+  call.reply.reject("unsupported");
 }
 
-void share_switch(PageCall& call) {
-  ZELVANE_READ_ARG(source_id, read_text, "share_switch", "sourceId", call);
-  ZELVANE_READ_ARG(audio, read_bool, "share_switch", "audio", call);
-  call.respond(Reply::failure("unsupported"));
+void share_switch(BridgeCall& call) {
+  ZELVANE_READ_ARG(source_id, read_text, "sourceId", call);
+  ZELVANE_READ_ARG(audio, read_bool, "audio", call);
+  call.reply.reject("unsupported");
 }
 
-void share_stop(PageCall& call) { call.respond(Reply::success(std::string(kNull))); }
+void share_stop(BridgeCall& call) {
+  call.reply.send(CommandReply::success_text(std::string(kNull)));
+}
 
 #undef ZELVANE_READ_ARG
 #undef ZELVANE_CHECK_WINDOW
 
-using SyncBody = void (*)(PageCall&, CommandHost&);
-using AsyncBody = void (*)(PageCall&);
+using SyncBody = void (*)(BridgeCall&, CommandHost&);
+using AsyncBody = void (*)(BridgeCall&);
 
+// A command runs either on the main thread with the host (`sync`), or as a
+// task without it (`async`).
 struct Command {
   std::string_view name;
-  SyncBody sync;
-  AsyncBody async;
+  SyncBody sync = nullptr;
+  AsyncBody async = nullptr;
 };
 
+// Each body is named after its command.
+#define ZELVANE_SYNC(body) \
+  Command { #body, body, nullptr }
+#define ZELVANE_ASYNC(body) \
+  Command { #body, nullptr, body }
+
+// In the permission list's order.
 constexpr Command kCommands[] = {
-    {"app_zoom", app_zoom, nullptr},
-    {"app_reload", app_reload, nullptr},
-    {"window_control", window_control, nullptr},
-    {"desktop_state", desktop_state, nullptr},
-    {"set_autostart", set_autostart, nullptr},
-    {"set_minimize_to_tray", set_minimize_to_tray, nullptr},
-    {"set_push_to_talk", set_push_to_talk, nullptr},
-    {"set_unread", set_unread, nullptr},
-    {"check_for_updates", check_for_updates, nullptr},
-    {"restart_to_update", restart_to_update, nullptr},
-    {"reveal_download", reveal_download, nullptr},
-    {"show_notification", show_notification, nullptr},
-    {"open_devtools", open_devtools, nullptr},
-    {"share_sources", nullptr, share_sources},
-    {"share_start", nullptr, share_start},
-    {"share_switch", nullptr, share_switch},
-    {"share_stop", nullptr, share_stop},
+    ZELVANE_SYNC(app_reload),           ZELVANE_SYNC(app_zoom),
+    ZELVANE_SYNC(check_for_updates),    ZELVANE_SYNC(desktop_state),
+    ZELVANE_SYNC(open_devtools),        ZELVANE_SYNC(restart_to_update),
+    ZELVANE_SYNC(reveal_download),      ZELVANE_SYNC(set_autostart),
+    ZELVANE_SYNC(set_minimize_to_tray), ZELVANE_SYNC(set_push_to_talk),
+    ZELVANE_SYNC(set_unread),           ZELVANE_ASYNC(share_sources),
+    ZELVANE_ASYNC(share_start),         ZELVANE_ASYNC(share_stop),
+    ZELVANE_ASYNC(share_switch),        ZELVANE_SYNC(show_notification),
+    ZELVANE_SYNC(window_control),
 };
+
+#undef ZELVANE_SYNC
+#undef ZELVANE_ASYNC
+
+// The table dispatches exactly the commands the permission list admits.
+constexpr bool names_the_permitted_commands() {
+  if (std::size(kCommands) != context::kAppCommands.size()) return false;
+  for (std::size_t i = 0; i < context::kAppCommands.size(); ++i) {
+    if (kCommands[i].name != context::kAppCommands[i]) return false;
+  }
+  return true;
+}
+static_assert(names_the_permitted_commands(),
+              "kCommands and context::kAppCommands name the same commands in the same order");
 
 }  // namespace
 
-bool dispatch_command(PageCall call, CommandHost& host) {
+bool dispatch_command(BridgeCall call, CommandHost& host) {
   const auto it = std::find_if(std::begin(kCommands), std::end(kCommands),
                                [&](const Command& c) { return c.name == call.command; });
   if (it == std::end(kCommands)) return false;

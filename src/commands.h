@@ -1,5 +1,5 @@
-// The page-command dispatcher: the 17 commands, their argument readers and
-// bodies, reaching the desktop only through `CommandHost`.
+// The page-command dispatcher: the command table, the argument readers and
+// the bodies, reaching the desktop only through `CommandHost`.
 #pragma once
 
 #include <array>
@@ -13,45 +13,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/command_bridge.h"
+#include "platform/result.h"
 #include "src/settings.h"
 
 namespace zelvane {
-
-// The failure message of an operation; nullopt on success.
-using OpError = std::optional<std::string>;
-
-// A value, or the message text of the failure.
-template <class T>
-struct OpResult {
-  std::optional<T> value;
-  std::string error;
-
-  static OpResult ok(T v) { return OpResult{std::move(v), {}}; }
-  static OpResult fail(std::string message) { return OpResult{std::nullopt, std::move(message)}; }
-};
-
-// One reply to the page: the JSON text of the success value, or of the error
-// value (always a JSON string). Compact, members in declared order, so it must
-// reach the page verbatim: parsing it into nlohmann::json would sort the keys.
-struct Reply {
-  bool ok = false;
-  std::string json;
-
-  static Reply success(std::string json) { return Reply{true, std::move(json)}; }
-  static Reply failure(std::string_view message);
-
-  bool operator==(const Reply&) const = default;
-};
-
-// A call as the bridge hands it over: the arguments are a JSON value or a raw
-// byte payload; `respond` is one-shot and may be called from any thread.
-struct PageCall {
-  using Bytes = std::vector<std::uint8_t>;
-
-  std::string command;
-  std::variant<nlohmann::json, Bytes> args;
-  std::function<void(Reply)> respond;
-};
 
 // What the command bodies need from the desktop. Window operations act on the
 // calling window and its web view; everything else goes through the
@@ -62,24 +28,24 @@ class CommandHost {
 
   // The calling window: an error text when the calling web view is not its
   // window's own web view.
-  virtual OpError check_calling_window() { return std::nullopt; }
+  virtual platform::Status check_calling_window() { return {}; }
 
-  virtual OpError set_webview_zoom(double factor) = 0;
-  virtual OpResult<std::string> get_webview_url() = 0;
-  virtual OpError navigate_webview(const std::string& url) = 0;
+  virtual platform::Status set_webview_zoom(double factor) = 0;
+  virtual platform::Result<std::string> get_webview_url() = 0;
+  virtual platform::Status navigate_webview(const std::string& url) = 0;
 
-  virtual OpError minimize_window() = 0;
-  virtual OpError maximize_window() = 0;
-  virtual OpError unmaximize_window() = 0;
-  virtual OpError start_window_drag() = 0;
+  virtual platform::Status minimize_window() = 0;
+  virtual platform::Status maximize_window() = 0;
+  virtual platform::Status unmaximize_window() = 0;
+  virtual platform::Status start_window_drag() = 0;
   // A close request through the window's close-request event.
-  virtual OpError close_window() = 0;
-  virtual OpResult<bool> is_window_maximized() = 0;
-  virtual OpResult<bool> is_window_focused() = 0;
+  virtual platform::Status close_window() = 0;
+  virtual platform::Result<bool> is_window_maximized() = 0;
+  virtual platform::Result<bool> is_window_focused() = 0;
 
-  virtual OpError enable_autostart() = 0;
-  virtual OpError disable_autostart() = 0;
-  virtual OpResult<bool> is_autostart_enabled() = 0;
+  virtual platform::Status enable_autostart() = 0;
+  virtual platform::Status disable_autostart() = 0;
+  virtual platform::Result<bool> is_autostart_enabled() = 0;
 
   // The registered store; nullptr when it was never registered.
   virtual SettingsStore* settings_store() = 0;
@@ -94,31 +60,22 @@ class CommandHost {
   virtual void start_update_check() = 0;
   // Installs the pending update and restarts; returns only on failure
   // ("no_update" or the install's error text).
-  virtual OpError restart_to_update() = 0;
+  virtual platform::Status restart_to_update() = 0;
 
   virtual void set_unread(std::uint32_t count) = 0;
   // `code` as the page sent it: nullopt for a missing member or null.
-  virtual OpError set_push_to_talk(const std::optional<std::string>& code) = 0;
-  virtual OpError reveal_download() = 0;
+  virtual platform::Status set_push_to_talk(const std::optional<std::string>& code) = 0;
+  virtual platform::Status reveal_download() = 0;
 
   // Runs `task` on the shared task runner without waiting for it.
   virtual void spawn(std::function<void()> task) = 0;
 };
 
-// The 17 command names.
-inline constexpr std::array<std::string_view, 17> kCommandNames = {
-    "app_zoom",          "app_reload",           "window_control",   "desktop_state",
-    "set_autostart",     "set_minimize_to_tray", "set_push_to_talk", "set_unread",
-    "check_for_updates", "restart_to_update",    "reveal_download",  "show_notification",
-    "open_devtools",     "share_sources",        "share_start",      "share_switch",
-    "share_stop"};
-
-bool is_command_name(std::string_view name);
-
-// Handles one admitted call: true for the 17 names, whose replies go through
-// `call.respond` (asynchronous ones after this returns); false for any other
-// name, the call dropped unanswered.
-bool dispatch_command(PageCall call, CommandHost& host);
+// Handles one admitted call: true for the names of context::kAppCommands, whose replies go through
+// `call.reply` (asynchronous ones after this returns); false for any other
+// name, the call dropped unanswered. Success texts are written in declared
+// member order and reach the page verbatim.
+bool dispatch_command(platform::BridgeCall call, CommandHost& host);
 
 // Zoom factors of the eleven steps, ascending; 1.0 is the reset value.
 inline constexpr std::array<double, 11> ZOOM_LEVELS = {0.5, 0.67, 0.75, 0.8,  0.9, 1.0,
@@ -133,22 +90,21 @@ double next_zoom(double current, std::int32_t step);
 // "invalid args `{key}` for command `{command}`: {detail}".
 namespace args {
 
-struct ArgError {
-  std::string message;
-};
+using Payload = std::variant<nlohmann::json, platform::BridgeCall::Bytes>;
 
-template <class T>
-using Read = std::variant<T, ArgError>;
-
-using Payload = std::variant<nlohmann::json, PageCall::Bytes>;
-
-Read<std::int32_t> read_i32(std::string_view command, std::string_view key, const Payload& args);
-Read<std::uint32_t> read_u32(std::string_view command, std::string_view key, const Payload& args);
-Read<bool> read_bool(std::string_view command, std::string_view key, const Payload& args);
-Read<std::string> read_text(std::string_view command, std::string_view key, const Payload& args);
-Read<std::optional<std::string>> read_optional_text(std::string_view command, std::string_view key,
-                                                    const Payload& args);
-Read<nlohmann::json> read_any(std::string_view command, std::string_view key, const Payload& args);
+platform::Result<std::int32_t> read_i32(std::string_view command, std::string_view key,
+                                        const Payload& args);
+platform::Result<std::uint32_t> read_u32(std::string_view command, std::string_view key,
+                                         const Payload& args);
+platform::Result<bool> read_bool(std::string_view command, std::string_view key,
+                                 const Payload& args);
+platform::Result<std::string> read_text(std::string_view command, std::string_view key,
+                                        const Payload& args);
+platform::Result<std::optional<std::string>> read_optional_text(std::string_view command,
+                                                                std::string_view key,
+                                                                const Payload& args);
+platform::Result<nlohmann::json> read_any(std::string_view command, std::string_view key,
+                                          const Payload& args);
 
 }  // namespace args
 

@@ -20,26 +20,26 @@ class DesktopHost : public CommandHost {
   // `window` is the calling window; null when it is gone.
   DesktopHost(platform::App& app, std::shared_ptr<platform::Window> window);
 
-  OpError check_calling_window() override;
+  platform::Status check_calling_window() override;
 
-  OpError set_webview_zoom(double factor) override;
-  OpResult<std::string> get_webview_url() override;
+  platform::Status set_webview_zoom(double factor) override;
+  platform::Result<std::string> get_webview_url() override;
   // Loads `url`; when it names the page already shown (apart from the
   // fragment) the page is reloaded instead, since the engine would treat the
   // load as a jump within the same document.
-  OpError navigate_webview(const std::string& url) override;
+  platform::Status navigate_webview(const std::string& url) override;
 
-  OpError minimize_window() override;
-  OpError maximize_window() override;
-  OpError unmaximize_window() override;
-  OpError start_window_drag() override;
-  OpError close_window() override;
-  OpResult<bool> is_window_maximized() override;
-  OpResult<bool> is_window_focused() override;
+  platform::Status minimize_window() override;
+  platform::Status maximize_window() override;
+  platform::Status unmaximize_window() override;
+  platform::Status start_window_drag() override;
+  platform::Status close_window() override;
+  platform::Result<bool> is_window_maximized() override;
+  platform::Result<bool> is_window_focused() override;
 
-  OpError enable_autostart() override;
-  OpError disable_autostart() override;
-  OpResult<bool> is_autostart_enabled() override;
+  platform::Status enable_autostart() override;
+  platform::Status disable_autostart() override;
+  platform::Result<bool> is_autostart_enabled() override;
 
   SettingsStore* settings_store() override;
   std::string version_text() override;
@@ -47,11 +47,11 @@ class DesktopHost : public CommandHost {
   bool has_updates() override;
   std::string update_status_json() override;
   void start_update_check() override;
-  OpError restart_to_update() override;
+  platform::Status restart_to_update() override;
 
   void set_unread(std::uint32_t count) override;
-  OpError set_push_to_talk(const std::optional<std::string>& code) override;
-  OpError reveal_download() override;
+  platform::Status set_push_to_talk(const std::optional<std::string>& code) override;
+  platform::Status reveal_download() override;
 
   void spawn(std::function<void()> task) override;
 

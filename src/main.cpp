@@ -78,12 +78,12 @@ int main(int argc, char** argv) {
 
   auto built = platform::build_on_thread<context::AppContext>(
       kContextThreadStack, [] { return context::build_app_context(context::EmbeddedAssets()); });
-  if (built.spawn_error) {
-    platform::fatal("unable to create thread with 8MiB stack: " + *built.spawn_error);
+  if (!built.spawn) {
+    platform::fatal("unable to create thread with 8MiB stack: " + built.spawn.error());
   }
-  if (built.panic) {
+  if (!built.value) {
     std::fprintf(stderr, "the generated application context panicked during creation: %s\n",
-                 built.panic->c_str());
+                 built.value.error().c_str());
     std::fflush(nullptr);
     std::_Exit(101);
   }

@@ -32,9 +32,9 @@ platform::Status setup_app(platform::App& app) {
   // A build aimed at another origin admits the commands of that origin too.
   const std::string origin = base_origin_text();
   if (origin != kDefaultOrigin) {
-    if (auto error = ctx.authority->add_runtime_capability(context::site_override_set(origin))) {
-      return platform::Status::failure(*error);
-    }
+    platform::Status added =
+        ctx.authority->add_runtime_capability(context::site_override_set(origin));
+    if (!added) return added;
   }
 
   // A start at login with minimize-to-tray on shows only the tray icon.

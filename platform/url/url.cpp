@@ -918,8 +918,6 @@ bool basic_parse(std::string_view input, const Url* base, Url* url_out, State st
 
 }  // namespace detail
 
-bool Url::is_special() const { return detail::is_special_scheme(scheme); }
-
 std::string Url::href() const {
   std::string out = scheme + ":";
   if (host) {

@@ -18,7 +18,6 @@ struct Url {
   std::optional<std::string> opaque_path;
   std::optional<std::string> query, fragment;  // without '?' / '#'
 
-  bool is_special() const;
   bool has_credentials() const { return !username.empty() || !password.empty(); }
 
   // The serializer; equals the URL API's href.

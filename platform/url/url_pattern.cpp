@@ -1345,37 +1345,27 @@ namespace {
 
 // A pattern that does not compile is a value for the caller, never an exception.
 template <class Make>
-std::optional<UrlPattern> errors_as_value(std::string* error, const Make& make) {
+platform::Result<UrlPattern> errors_as_value(const Make& make) {
   try {
     return make();
   } catch (const PatternError& e) {
-    if (error) *error = e.message;
+    return platform::Result<UrlPattern>::failure(e.message);
   } catch (const std::exception& e) {
-    if (error) *error = e.what();
+    return platform::Result<UrlPattern>::failure(e.what());
   }
-  return std::nullopt;
 }
 
 }  // namespace
 
-std::optional<UrlPattern> UrlPattern::create(std::string_view pattern,
-                                             std::optional<std::string_view> base,
-                                             std::string* error) {
+platform::Result<UrlPattern> UrlPattern::create(std::string_view pattern,
+                                                std::optional<std::string_view> base) {
   return errors_as_value(
-      error, [&] { return UrlPattern(build(pattern, base, false, Defaults::kStandard)); });
+      [&] { return UrlPattern(build(pattern, base, false, Defaults::kStandard)); });
 }
 
-std::optional<UrlPattern> UrlPattern::create_ignoring_case(std::string_view pattern,
-                                                           std::optional<std::string_view> base,
-                                                           std::string* error) {
+platform::Result<UrlPattern> UrlPattern::create_with_wildcard_defaults(std::string_view pattern) {
   return errors_as_value(
-      error, [&] { return UrlPattern(build(pattern, base, true, Defaults::kStandard)); });
-}
-
-std::optional<UrlPattern> UrlPattern::create_with_wildcard_defaults(std::string_view pattern,
-                                                                    std::string* error) {
-  return errors_as_value(
-      error, [&] { return UrlPattern(build(pattern, std::nullopt, false, Defaults::kWildcard)); });
+      [&] { return UrlPattern(build(pattern, std::nullopt, false, Defaults::kWildcard)); });
 }
 
 bool UrlPattern::test(std::string_view input, std::optional<std::string_view> base) const {

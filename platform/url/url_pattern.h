@@ -6,25 +6,20 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.h"
 #include "platform/url/url.h"
 
 namespace zelvane::url {
 
 class UrlPattern {
  public:
-  // A pattern that does not compile gives std::nullopt (message in *error when given).
-  static std::optional<UrlPattern> create(std::string_view pattern,
-                                          std::optional<std::string_view> base = std::nullopt,
-                                          std::string* error = nullptr);
-  // Same, with the ignoreCase option applied to pathname, search and hash.
-  static std::optional<UrlPattern> create_ignoring_case(
-      std::string_view pattern, std::optional<std::string_view> base = std::nullopt,
-      std::string* error = nullptr);
+  // A pattern that does not compile gives the reason.
+  static platform::Result<UrlPattern> create(std::string_view pattern,
+                                             std::optional<std::string_view> base = std::nullopt);
   // The permission rule's form: after the constructor string is parsed, an absent or empty
   // search becomes "*", an absent or empty hash becomes "*", and an absent or empty pathname,
   // or the pathname "/", becomes "*".
-  static std::optional<UrlPattern> create_with_wildcard_defaults(std::string_view pattern,
-                                                                 std::string* error = nullptr);
+  static platform::Result<UrlPattern> create_with_wildcard_defaults(std::string_view pattern);
 
   // False also when `input` (or `base`) does not parse as a URL.
   bool test(std::string_view input, std::optional<std::string_view> base = std::nullopt) const;

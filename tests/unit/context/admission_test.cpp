@@ -41,10 +41,11 @@ void check(const PermissionAuthority& authority, const std::vector<Call>& calls)
     CallerPage page = c.url ? CallerPage::remote(*c.url) : CallerPage::local();
     Admission a = authority.resolve_access(c.command, c.window, c.window, page);
     if (c.admitted_by.empty()) {
-      EXPECT_EQ(a.error, "Command " + c.command + " not allowed by ACL");
+      EXPECT_EQ(a.admitted() ? "admitted" : a.status.error(),
+                "Command " + c.command + " not allowed by ACL");
       EXPECT_TRUE(a.entries.empty());
     } else {
-      EXPECT_TRUE(a.admitted()) << *a.error;
+      EXPECT_TRUE(a.admitted()) << a.status.error();
       EXPECT_EQ(describe(a.entries), c.admitted_by);
     }
   }
@@ -77,13 +78,13 @@ TEST(RemoteOriginPattern, EmptyPartsMatchAnything) {
   };
   for (const auto& c : cases) {
     auto pattern = RemoteOriginPattern::compile(c.source);
-    ASSERT_TRUE(pattern.has_value()) << c.source;
+    ASSERT_TRUE(pattern) << c.source;
     EXPECT_EQ(pattern->source(), c.source);
     EXPECT_EQ(pattern->matches(c.url), c.matches) << c.source << " " << c.url;
   }
-  std::string error;
-  EXPECT_FALSE(RemoteOriginPattern::compile("https://zelvane.app/(", &error).has_value());
-  EXPECT_FALSE(error.empty());
+  auto broken = RemoteOriginPattern::compile("https://zelvane.app/(");
+  ASSERT_FALSE(broken);
+  EXPECT_FALSE(broken.error().empty());
 }
 
 TEST(Admission, BuiltInTable) {
@@ -136,8 +137,7 @@ TEST(Admission, ChannelFetchIsNotGoverned) {
 
 TEST(Admission, SiteOverrideForAnotherPort) {
   PermissionAuthority authority = built_in_authority();
-  ASSERT_EQ(authority.add_runtime_capability(site_override_set("http://127.0.0.1:47615")),
-            std::nullopt);
+  ASSERT_TRUE(authority.add_runtime_capability(site_override_set("http://127.0.0.1:47615")));
   const std::string override_remote = "remote http://127.0.0.1:47615/* w:main";
   const ResolvedPermissionTable table = authority.table();
   ASSERT_EQ(table.allowed.size(), 17u);
@@ -165,7 +165,7 @@ TEST(Admission, RuntimeAdditions) {
   webviews.local = true;
   webviews.webviews = {"view-*"};
   webviews.permissions = {"allow-app-zoom", "core:window:allow-start-dragging"};
-  ASSERT_EQ(authority.add_runtime_capability(webviews), std::nullopt);
+  ASSERT_TRUE(authority.add_runtime_capability(webviews));
   // A web-view glob admits regardless of the window label.
   EXPECT_TRUE(authority.resolve_access("app_zoom", "x", "view-1", CallerPage::local()).admitted());
   EXPECT_TRUE(
@@ -179,7 +179,7 @@ TEST(Admission, RuntimeAdditions) {
   deny.local = true;
   deny.windows = {"nowhere"};
   deny.permissions = {"deny-set-unread"};
-  ASSERT_EQ(authority.add_runtime_capability(deny), std::nullopt);
+  ASSERT_TRUE(authority.add_runtime_capability(deny));
   check(authority, {
                        {"set_unread", "main", std::nullopt, {}},
                        {"set_unread", "main", "https://zelvane.app/x", {kDefaultMain}},
@@ -189,7 +189,7 @@ TEST(Admission, RuntimeAdditions) {
   RuntimePermissionSet elsewhere = webviews;
   elsewhere.platforms = std::vector<std::string>{"windows", "macOS"};
   elsewhere.permissions = {"allow-desktop-state"};
-  ASSERT_EQ(authority.add_runtime_capability(elsewhere), std::nullopt);
+  ASSERT_TRUE(authority.add_runtime_capability(elsewhere));
   EXPECT_EQ(authority.table().allowed.find("desktop_state")->second.size(), 2u);
 }
 
@@ -214,9 +214,9 @@ TEST(Admission, RuntimeAdditionErrorsLeaveTheTable) {
     set.windows = {"main"};
     set.remote_urls = c.remote;
     set.permissions = c.permissions;
-    auto error = authority.add_runtime_capability(set);
-    ASSERT_TRUE(error.has_value()) << c.error_part;
-    EXPECT_NE(error->find(c.error_part), std::string::npos) << *error;
+    auto status = authority.add_runtime_capability(set);
+    ASSERT_FALSE(status) << c.error_part;
+    EXPECT_NE(status.error().find(c.error_part), std::string::npos) << status.error();
   }
   const ResolvedPermissionTable table = authority.table();
   EXPECT_EQ(table.allowed.size(), 17u);

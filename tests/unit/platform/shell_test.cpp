@@ -57,12 +57,12 @@ TEST(ContextThread, RunsWithTheStackItWasGivenAndReportsAThrow) {
   });
   ASSERT_TRUE(built.value);
   EXPECT_GE(*built.value, wanted);
-  EXPECT_FALSE(built.spawn_error);
-  EXPECT_FALSE(built.panic);
+  EXPECT_TRUE(built.spawn);
+  EXPECT_TRUE(built.value);
 
   auto failed = build_on_thread<int>(wanted, []() -> int { throw std::runtime_error("bad"); });
-  EXPECT_FALSE(failed.value);
-  EXPECT_EQ(failed.panic, "bad");
+  ASSERT_FALSE(failed.value);
+  EXPECT_EQ(failed.value.error(), "bad");
 }
 
 TEST(Paths, ConfigDirFollowsXdgThenHome) {

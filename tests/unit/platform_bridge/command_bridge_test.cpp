@@ -84,8 +84,8 @@ TEST(BridgeMessage, ParsesJsonArgumentsAndBytePayloads) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     auto parsed = parse_message(c.text);
-    ASSERT_TRUE(std::holds_alternative<Message>(parsed)) << std::get<std::string>(parsed);
-    const Message& m = std::get<Message>(parsed);
+    ASSERT_TRUE(parsed) << parsed.error();
+    const Message& m = *parsed;
     EXPECT_EQ(m.document_url, kPage);
     EXPECT_EQ(m.command, c.command);
     EXPECT_EQ(m.args, c.args);
@@ -110,7 +110,7 @@ TEST(BridgeMessage, RejectsAnythingElse) {
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text);
-    EXPECT_TRUE(std::holds_alternative<std::string>(parse_message(text)));
+    EXPECT_FALSE(parse_message(text));
   }
 }
 
@@ -176,7 +176,7 @@ CommandBridgeHooks hooks(Seen& seen, std::optional<std::string> refusal, bool kn
   return CommandBridgeHooks{[&seen, refusal](const std::string& label, const std::string& url,
                                              const std::string& command) {
                               seen.admitted.push_back(label + "|" + url + "|" + command);
-                              return refusal;
+                              return refusal ? Status::failure(*refusal) : Status();
                             },
                             [&seen, known](BridgeCall call) {
                               seen.dispatched.push_back(std::move(call));

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "context/build_settings.h"
+#include "context/manifests.h"
 #include "src/chrome.h"
 
 namespace zelvane {
@@ -13,96 +14,104 @@ namespace {
 
 using json = nlohmann::json;
 using args::Payload;
+using platform::BridgeCall;
+using platform::CommandReply;
+using platform::Result;
+using platform::Status;
 
 // A desktop that records what the bodies asked of it.
 class FakeHost : public CommandHost {
  public:
   std::vector<std::string> log;
 
-  OpError window_error;
-  OpError zoom_error;
-  OpResult<std::string> current_url = OpResult<std::string>::fail("no page");
-  OpError navigate_error;
-  OpError window_op_error;
-  OpResult<bool> maximized = OpResult<bool>::ok(false);
-  OpResult<bool> focused = OpResult<bool>::ok(true);
-  OpError autostart_change_error;
-  OpResult<bool> autostart = OpResult<bool>::ok(false);
+  Status window_error;
+  Status zoom_error;
+  Result<std::string> current_url = Result<std::string>::failure("no page");
+  Status navigate_error;
+  Status window_op_error;
+  Result<bool> maximized = Result<bool>(false);
+  Result<bool> focused = Result<bool>(true);
+  Status autostart_change_error;
+  Result<bool> autostart = Result<bool>(false);
   bool store_registered = true;
   SettingsStore store{std::nullopt};
   bool updates_registered = true;
   std::string update_json = R"({"status":"idle"})";
-  OpError restart_error = "no_update";
-  OpError ptt_error;
-  OpError reveal_error = "no_download";
+  Status restart_error = Status::failure("no_update");
+  Status ptt_error;
+  Status reveal_error = Status::failure("no_download");
   std::vector<std::function<void()>> tasks;
 
-  OpError check_calling_window() override { return window_error; }
-  OpError set_webview_zoom(double factor) override {
+  Status check_calling_window() override { return window_error; }
+  Status set_webview_zoom(double factor) override {
     log.push_back("zoom " + json(factor).dump());
     return zoom_error;
   }
-  OpResult<std::string> get_webview_url() override { return current_url; }
-  OpError navigate_webview(const std::string& url) override {
+  Result<std::string> get_webview_url() override { return current_url; }
+  Status navigate_webview(const std::string& url) override {
     log.push_back("navigate " + url);
     return navigate_error;
   }
-  OpError minimize_window() override { return window_op("minimize"); }
-  OpError maximize_window() override { return window_op("maximize"); }
-  OpError unmaximize_window() override { return window_op("unmaximize"); }
-  OpError start_window_drag() override { return window_op("drag"); }
-  OpError close_window() override { return window_op("close"); }
-  OpResult<bool> is_window_maximized() override { return maximized; }
-  OpResult<bool> is_window_focused() override { return focused; }
-  OpError enable_autostart() override {
-    log.push_back("enable_autostart");
+  Status minimize_window() override { return window_op("minimize"); }
+  Status maximize_window() override { return window_op("maximize"); }
+  Status unmaximize_window() override { return window_op("unmaximize"); }
+  Status start_window_drag() override { return window_op("drag"); }
+  Status close_window() override { return window_op("close"); }
+  Result<bool> is_window_maximized() override { return maximized; }
+  Result<bool> is_window_focused() override { return focused; }
+  Status enable_autostart() override {
+    log.emplace_back("enable_autostart");
     return autostart_change_error;
   }
-  OpError disable_autostart() override {
-    log.push_back("disable_autostart");
+  Status disable_autostart() override {
+    log.emplace_back("disable_autostart");
     return autostart_change_error;
   }
-  OpResult<bool> is_autostart_enabled() override { return autostart; }
+  Result<bool> is_autostart_enabled() override { return autostart; }
   SettingsStore* settings_store() override { return store_registered ? &store : nullptr; }
   std::string version_text() override { return "1.4.0"; }
   bool has_updates() override { return updates_registered; }
   std::string update_status_json() override { return update_json; }
-  void start_update_check() override { log.push_back("start_update_check"); }
-  OpError restart_to_update() override {
-    log.push_back("restart_to_update");
+  void start_update_check() override { log.emplace_back("start_update_check"); }
+  Status restart_to_update() override {
+    log.emplace_back("restart_to_update");
     return restart_error;
   }
   void set_unread(std::uint32_t count) override {
     log.push_back("unread " + std::to_string(count));
   }
-  OpError set_push_to_talk(const std::optional<std::string>& code) override {
+  Status set_push_to_talk(const std::optional<std::string>& code) override {
     log.push_back("ptt " + code.value_or("<none>"));
     return ptt_error;
   }
-  OpError reveal_download() override {
-    log.push_back("reveal_download");
+  Status reveal_download() override {
+    log.emplace_back("reveal_download");
     return reveal_error;
   }
   void spawn(std::function<void()> task) override { tasks.push_back(std::move(task)); }
 
  private:
-  OpError window_op(const char* name) {
-    log.push_back(name);
+  Status window_op(const char* name) {
+    log.emplace_back(name);
     return window_op_error;
   }
 };
 
 struct Outcome {
   bool handled = false;
-  std::vector<Reply> before_return;  // answered before dispatch_command returned
-  std::vector<Reply> replies;        // every answer, tasks run
+  std::vector<CommandReply> before_return;  // answered before dispatch_command returned
+  std::vector<CommandReply> replies;        // every answer, tasks run
 };
 
 Outcome run_payload(FakeHost& host, std::string_view command, Payload payload) {
   Outcome outcome;
-  auto replies = std::make_shared<std::vector<Reply>>();
-  PageCall call{std::string(command), std::move(payload),
-                [replies](Reply reply) { replies->push_back(std::move(reply)); }};
+  auto replies = std::make_shared<std::vector<CommandReply>>();
+  // Delivered at once; the copy kept here holds the channel open while the
+  // replies are read, so a call left unanswered shows as no reply.
+  const platform::ReplyChannel reply(
+      [replies](CommandReply answer) { replies->push_back(std::move(answer)); },
+      std::string(command), [](const std::function<void()>& deliver) { deliver(); });
+  BridgeCall call{"main", "", std::string(command), std::move(payload), reply};
   outcome.handled = dispatch_command(std::move(call), host);
   outcome.before_return = *replies;
   auto tasks = std::move(host.tasks);
@@ -115,8 +124,8 @@ Outcome run(FakeHost& host, std::string_view command, std::string_view args_json
   return run_payload(host, command, Payload(json::parse(args_json)));
 }
 
-Reply ok(std::string json_text) { return Reply::success(std::move(json_text)); }
-Reply err(std::string_view message) { return Reply::failure(message); }
+CommandReply ok(std::string json_text) { return CommandReply::success_text(std::move(json_text)); }
+CommandReply err(std::string_view message) { return CommandReply::failure(message); }
 
 std::string arg_error(std::string_view key, std::string_view command, std::string_view detail) {
   return "invalid args `" + std::string(key) + "` for command `" + std::string(command) +
@@ -150,9 +159,9 @@ TEST(ZoomSteps, Table) {
 }
 
 template <class T>
-std::string show(const args::Read<T>& read) {
-  if (auto* error = std::get_if<args::ArgError>(&read)) return "error: " + error->message;
-  const T& value = std::get<0>(read);
+std::string show(const Result<T>& read) {
+  if (!read) return "error: " + read.error();
+  const T& value = *read;
   if constexpr (std::is_same_v<T, std::optional<std::string>>) {
     return "ok: " + (value ? json(*value).dump() : std::string("none"));
   } else {
@@ -179,7 +188,7 @@ TEST(ArgumentReaders, EveryTypeAndFailure) {
     return show(args::read_any("share_start", "args", p));
   };
   const auto j = [](const char* text) { return Payload(json::parse(text)); };
-  const Payload bytes = PageCall::Bytes{1, 2, 3};
+  const Payload bytes = BridgeCall::Bytes{1, 2, 3};
 
   const struct {
     const Reader& reader;
@@ -276,7 +285,7 @@ struct RouteCase {
   const char* command;
   const char* args;
   std::function<void(FakeHost&)> setup;
-  std::vector<Reply> replies;  // empty: no answer at all
+  std::vector<CommandReply> replies;  // empty: no answer at all
   std::vector<std::string> log;
 };
 
@@ -294,18 +303,18 @@ TEST(Dispatcher, RoutesEveryCommand) {
       {"app_zoom", "{}", none, {err(missing("step", "app_zoom"))}, {}},
       {"app_zoom",
        R"({"step": 1})",
-       [](FakeHost& h) { h.zoom_error = "zoom failed"; },
+       [](FakeHost& h) { h.zoom_error = Status::failure("zoom failed"); },
        {err("zoom failed")},
        {"zoom 1.1"}},
       {"app_zoom",
        "{}",
-       [](FakeHost& h) { h.window_error = "not the window's web view"; },
+       [](FakeHost& h) { h.window_error = Status::failure("not the window's web view"); },
        {err("not the window's web view")},
        {}},
       {"app_reload", R"({"x": 1})", none, {ok("null")}, {"navigate " + splash_start}},
       {"app_reload",
        "{}",
-       [](FakeHost& h) { h.navigate_error = "load failed"; },
+       [](FakeHost& h) { h.navigate_error = Status::failure("load failed"); },
        {err("load failed")},
        {"navigate " + splash_start}},
       {"window_control",
@@ -320,12 +329,12 @@ TEST(Dispatcher, RoutesEveryCommand) {
        {"maximize"}},
       {"window_control",
        R"({"action": "toggle_maximize"})",
-       [](FakeHost& h) { h.maximized = OpResult<bool>::ok(true); },
+       [](FakeHost& h) { h.maximized = Result<bool>(true); },
        {ok(R"({"maximized":true,"focused":true})")},
        {"unmaximize"}},
       {"window_control",
        R"({"action": "toggle_maximize"})",
-       [](FakeHost& h) { h.maximized = OpResult<bool>::fail("no state"); },
+       [](FakeHost& h) { h.maximized = Result<bool>::failure("no state"); },
        {ok(R"({"maximized":false,"focused":true})")},
        {"maximize"}},
       {"window_control",
@@ -341,22 +350,22 @@ TEST(Dispatcher, RoutesEveryCommand) {
       {"window_control",
        R"({"action": "state"})",
        [](FakeHost& h) {
-         h.maximized = OpResult<bool>::ok(true);
-         h.focused = OpResult<bool>::ok(false);
+         h.maximized = Result<bool>(true);
+         h.focused = Result<bool>(false);
        },
        {ok(R"({"maximized":true,"focused":false})")},
        {}},
       {"window_control",
        R"({"action": "state"})",
        [](FakeHost& h) {
-         h.maximized = OpResult<bool>::fail("x");
-         h.focused = OpResult<bool>::fail("y");
+         h.maximized = Result<bool>::failure("x");
+         h.focused = Result<bool>::failure("y");
        },
        {ok(R"({"maximized":false,"focused":true})")},
        {}},
       {"window_control",
        R"({"action": "minimize"})",
-       [](FakeHost& h) { h.window_op_error = "no window manager"; },
+       [](FakeHost& h) { h.window_op_error = Status::failure("no window manager"); },
        {err("no window manager")},
        {"minimize"}},
       {"window_control", R"({"action": "Minimize"})", none, {err("unknown_action")}, {}},
@@ -371,7 +380,7 @@ TEST(Dispatcher, RoutesEveryCommand) {
       {"desktop_state",
        "{}",
        [](FakeHost& h) {
-         h.autostart = OpResult<bool>::fail("no entry");
+         h.autostart = Result<bool>::failure("no entry");
          h.store.set_minimize_to_tray(false);
          h.update_json = R"({"status":"error","message":"a \"b\""})";
        },
@@ -380,7 +389,7 @@ TEST(Dispatcher, RoutesEveryCommand) {
        {}},
       {"desktop_state",
        "{}",
-       [](FakeHost& h) { h.autostart = OpResult<bool>::ok(true); },
+       [](FakeHost& h) { h.autostart = Result<bool>(true); },
        {ok(R"({"version":"1.4.0","platform":"linux","minimizeToTray":true,"autostart":true,)"
            R"("update":{"status":"idle"}})")},
        {}},
@@ -398,18 +407,18 @@ TEST(Dispatcher, RoutesEveryCommand) {
        {}},
       {"set_autostart",
        R"({"on": true})",
-       [](FakeHost& h) { h.autostart = OpResult<bool>::ok(true); },
+       [](FakeHost& h) { h.autostart = Result<bool>(true); },
        {ok("true")},
        {"enable_autostart"}},
       {"set_autostart", R"({"on": false})", none, {ok("false")}, {"disable_autostart"}},
       {"set_autostart",
        R"({"on": true})",
-       [](FakeHost& h) { h.autostart_change_error = "cannot write entry"; },
+       [](FakeHost& h) { h.autostart_change_error = Status::failure("cannot write entry"); },
        {err("cannot write entry")},
        {"enable_autostart"}},
       {"set_autostart",
        R"({"on": true})",
-       [](FakeHost& h) { h.autostart = OpResult<bool>::fail("cannot read entry"); },
+       [](FakeHost& h) { h.autostart = Result<bool>::failure("cannot read entry"); },
        {err("cannot read entry")},
        {"enable_autostart"}},
       {"set_autostart",
@@ -435,7 +444,7 @@ TEST(Dispatcher, RoutesEveryCommand) {
       {"set_push_to_talk", R"({"code": null})", none, {ok("null")}, {"ptt <none>"}},
       {"set_push_to_talk",
        R"({"code": "Mouse4"})",
-       [](FakeHost& h) { h.ptt_error = "unsupported_key"; },
+       [](FakeHost& h) { h.ptt_error = Status::failure("unsupported_key"); },
        {err("unsupported_key")},
        {"ptt Mouse4"}},
       {"set_push_to_talk",
@@ -464,13 +473,13 @@ TEST(Dispatcher, RoutesEveryCommand) {
       {"restart_to_update", "{}", none, {err("no_update")}, {"restart_to_update"}},
       {"restart_to_update",
        "{}",
-       [](FakeHost& h) { h.restart_error.reset(); },
+       [](FakeHost& h) { h.restart_error = Status(); },
        {},
        {"restart_to_update"}},
       {"reveal_download", "{}", none, {err("no_download")}, {"reveal_download"}},
       {"reveal_download",
        "{}",
-       [](FakeHost& h) { h.reveal_error.reset(); },
+       [](FakeHost& h) { h.reveal_error = Status(); },
        {ok("null")},
        {"reveal_download"}},
       {"show_notification", R"({"title": "", "body": "", "href": ""})", none, {ok("false")}, {}},
@@ -540,10 +549,10 @@ TEST(Dispatcher, ShareCommandsAnswerAfterReturning) {
 }
 
 TEST(Dispatcher, EveryCommandIsHandledWithBytesPayload) {
-  for (std::string_view command : kCommandNames) {
+  for (std::string_view command : context::kAppCommands) {
     FakeHost host;
-    host.restart_error = "no_update";
-    Outcome outcome = run_payload(host, command, Payload(PageCall::Bytes{}));
+    host.restart_error = Status::failure("no_update");
+    Outcome outcome = run_payload(host, command, Payload(BridgeCall::Bytes{}));
     EXPECT_TRUE(outcome.handled) << command;
     EXPECT_EQ(outcome.replies.size(), 1u) << command;
   }
@@ -555,7 +564,7 @@ TEST(AppZoom, SavesOnlyWhatTheWebViewAccepted) {
   EXPECT_EQ(run(host, "app_zoom", R"({"step": -1})").replies, std::vector{ok("1.25")});
   EXPECT_EQ(host.store.snapshot().zoom, 1.25);
 
-  host.zoom_error = "refused";
+  host.zoom_error = Status::failure("refused");
   EXPECT_EQ(run(host, "app_zoom", R"({"step": 1})").replies, std::vector{err("refused")});
   EXPECT_EQ(host.store.snapshot().zoom, 1.25);
 }
@@ -574,39 +583,39 @@ TEST(AppReload, TargetsTheCurrentInAppPageOrTheStartPage) {
   if (build_settings::quarnel_url() != "https://zelvane.app") GTEST_SKIP();
   const std::string start = start_url().href();
   const struct {
-    OpResult<std::string> current;
+    Result<std::string> current;
     std::string target;
   } cases[] = {
-      {OpResult<std::string>::ok("https://zelvane.app/channels/1?x=1#m"),
+      {Result<std::string>("https://zelvane.app/channels/1?x=1#m"),
        "https://zelvane.app/channels/1?x=1#m"},
-      {OpResult<std::string>::ok("https://www.zelvane.app/app"), "https://www.zelvane.app/app"},
-      {OpResult<std::string>::ok("https://zelvane.app/"), start},
-      {OpResult<std::string>::ok("https://zelvane.app/download/x"), start},
-      {OpResult<std::string>::ok(splash_url(start).href()), start},
-      {OpResult<std::string>::ok("https://elsewhere.example/app"), start},
-      {OpResult<std::string>::ok("not a url"), start},
-      {OpResult<std::string>::fail("no page"), start},
+      {Result<std::string>("https://www.zelvane.app/app"), "https://www.zelvane.app/app"},
+      {Result<std::string>("https://zelvane.app/"), start},
+      {Result<std::string>("https://zelvane.app/download/x"), start},
+      {Result<std::string>(splash_url(start).href()), start},
+      {Result<std::string>("https://elsewhere.example/app"), start},
+      {Result<std::string>("not a url"), start},
+      {Result<std::string>::failure("no page"), start},
   };
   for (const auto& c : cases) {
     FakeHost host;
     host.current_url = c.current;
     run(host, "app_reload");
     EXPECT_EQ(host.log, std::vector<std::string>{"navigate " + splash_url(c.target).href()})
-        << c.current.value.value_or(c.current.error);
+        << (c.current ? *c.current : c.current.error());
   }
 }
 
 TEST(SetAutostart, TwiceEnablesTwice) {
   FakeHost host;
-  host.autostart = OpResult<bool>::ok(true);
+  host.autostart = Result<bool>(true);
   EXPECT_EQ(run(host, "set_autostart", R"({"on": true})").replies, std::vector{ok("true")});
   EXPECT_EQ(run(host, "set_autostart", R"({"on": true})").replies, std::vector{ok("true")});
   EXPECT_EQ(host.log, (std::vector<std::string>{"enable_autostart", "enable_autostart"}));
 }
 
 TEST(Replies, ErrorsAreJsonStrings) {
-  EXPECT_EQ(Reply::failure("a \"b\"\n</c>").json, R"("a \"b\"\n</c>")");
-  EXPECT_EQ(Reply::failure("\xFF").json, "\"\xEF\xBF\xBD\"");
+  EXPECT_EQ(CommandReply::failure("a \"b\"\n</c>").json, R"("a \"b\"\n</c>")");
+  EXPECT_EQ(CommandReply::failure("\xFF").json, "\"\xEF\xBF\xBD\"");
 }
 
 }  // namespace

@@ -141,9 +141,9 @@ TEST(UrlPattern, WildcardDefaultsOfThePermissionRule) {
 TEST(UrlPattern, ErrorsAreValues) {
   for (const char* bad : {"/relative-without-base", "https://x/(unclosed", "https://x/:a/:a",
                           "https://x/([)", "https://x/{nested{}}"}) {
-    std::string error;
-    EXPECT_FALSE(UrlPattern::create(bad, std::nullopt, &error)) << bad;
-    EXPECT_FALSE(error.empty()) << bad;
+    auto pattern = UrlPattern::create(bad);
+    ASSERT_FALSE(pattern) << bad;
+    EXPECT_FALSE(pattern.error().empty()) << bad;
   }
   EXPECT_FALSE(UrlPattern::create("/x", "not a base"));
 }
@@ -213,16 +213,16 @@ TEST(UrlPattern, RegexpsJavaScriptRefusesDoNotCompile) {
        {"([^]***a)", "(a**)", "(a+*)", "(a*?+)", "(a?\?*)", "(a{2}{3})", "(*a)", "(a|*b)", "(^*)",
         "(\\b+)", "((?=a)*)", "(a{3,2})", "(a{)", "(a})", "(a])", "((?:a)", "(a{1)"}) {
     const std::string pattern = std::string("https://x/") + group;
-    std::string error;
-    EXPECT_FALSE(UrlPattern::create(pattern, std::nullopt, &error)) << group;
-    EXPECT_FALSE(error.empty()) << group;
+    auto compiled = UrlPattern::create(pattern);
+    ASSERT_FALSE(compiled) << group;
+    EXPECT_FALSE(compiled.error().empty()) << group;
   }
   for (const char* group :
        {"(a*?)", "(a+?b)", "(a?\?)", "(a{2}?)", "(a{1,}b)", "([*+?]+)", "(\\*+)", "((?:ab)*)",
         "(\\d{1,3})", "([a-z]+|b*)", "(a(?=b)c)", "([^]*)"}) {
     const std::string pattern = std::string("https://x/") + group;
-    std::string error;
-    EXPECT_TRUE(UrlPattern::create(pattern, std::nullopt, &error)) << group << ": " << error;
+    auto compiled = UrlPattern::create(pattern);
+    EXPECT_TRUE(compiled) << group << ": " << (compiled ? "" : compiled.error());
   }
 }
 

@@ -48,11 +48,10 @@ std::string check_case(const nlohmann::json& c) {
   const auto& args = c["pattern"];
   std::optional<std::string> base;
   if (args.size() > 1) base = args[1].get<std::string>();
-  std::string error;
-  auto pattern = UrlPattern::create(args[0].get<std::string>(), base, &error);
+  auto pattern = UrlPattern::create(args[0].get<std::string>(), base);
   const auto& expected_obj = c.contains("expected_obj") ? c["expected_obj"] : nlohmann::json();
   if (expected_obj == "error") return pattern ? "compiled but should be an error" : "";
-  if (!pattern) return "did not compile: " + error;
+  if (!pattern) return "did not compile: " + pattern.error();
   std::string mismatch;
   if (expected_obj.is_object()) {
     std::vector<std::string> empty;
