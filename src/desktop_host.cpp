@@ -73,9 +73,7 @@ platform::Status DesktopHost::restart_to_update() { return zelvane::restart_to_u
 void DesktopHost::set_unread(std::uint32_t count) { zelvane::set_unread(app_, count); }
 
 platform::Status DesktopHost::set_push_to_talk(const std::optional<std::string>& code) {
-  // Push-to-talk still answers with an optional text.
-  if (auto error = zelvane::set_push_to_talk(app_, code)) return platform::Status::failure(*error);
-  return {};
+  return zelvane::set_push_to_talk(app_, code);
 }
 
 platform::Status DesktopHost::reveal_download() { return zelvane::reveal_download(app_); }

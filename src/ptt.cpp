@@ -17,14 +17,13 @@ bool plausible_key_code(std::string_view code) {
   return !code.starts_with("Mouse");
 }
 
-std::optional<std::string> set_push_to_talk(PttBindingSlot& slot,
-                                            const std::optional<std::string>& code,
-                                            PttDesktop& desktop) {
+platform::Status set_push_to_talk(PttBindingSlot& slot, const std::optional<std::string>& code,
+                                  PttDesktop& desktop) {
   const std::optional<std::string> wanted =
       code && !code->empty() ? code : std::optional<std::string>();
   // Held until the command answers, across unregister and register.
   std::lock_guard lock(slot.mutex);
-  if (wanted == slot.binding.code) return std::nullopt;
+  if (wanted == slot.binding.code) return {};
 
   PttBinding old = std::exchange(slot.binding, PttBinding{});
   if (old.code) {
@@ -32,21 +31,22 @@ std::optional<std::string> set_push_to_talk(PttBindingSlot& slot,
     // Whether or not the key is held: the page must never think it still is.
     desktop.emitter()(*old.code, false);
   }
-  if (!wanted) return std::nullopt;
+  if (!wanted) return {};
 
-  if (!plausible_key_code(*wanted)) return std::string(kUnsupportedKey);
+  const auto unsupported = [] { return platform::Status::failure(std::string(kUnsupportedKey)); };
+  if (!plausible_key_code(*wanted)) return unsupported();
   platform::Result<uint32_t> key = platform::parse_key_code(*wanted);
-  if (!key) return std::string(kUnsupportedKey);
+  if (!key) return unsupported();
 
   const platform::Shortcut shortcut = platform::make_shortcut(0, *key);
   auto handler = [code = *wanted, emit = desktop.emitter()](platform::ShortcutState state) {
     emit(code, state == platform::ShortcutState::pressed);
   };
   platform::Status registered = desktop.register_shortcut(shortcut, std::move(handler));
-  if (!registered) return registered.error();
+  if (!registered) return registered;
 
   slot.binding = PttBinding{wanted, shortcut.modifiers, shortcut.key, shortcut.id};
-  return std::nullopt;
+  return {};
 }
 
 namespace {
@@ -78,8 +78,7 @@ class AppPttDesktop : public PttDesktop {
 
 }  // namespace
 
-std::optional<std::string> set_push_to_talk(platform::App& app,
-                                            const std::optional<std::string>& code) {
+platform::Status set_push_to_talk(platform::App& app, const std::optional<std::string>& code) {
   AppPttDesktop desktop(app);
   return set_push_to_talk(ptt_binding, code, desktop);
 }

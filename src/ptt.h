@@ -45,14 +45,12 @@ class PttDesktop {
 // and digits only, not beginning with "Mouse".
 bool plausible_key_code(std::string_view code);
 
-// The command body: null (nullopt) on success, else "unsupported_key" or the
-// shortcut service's error. `code` none, or empty, clears the binding.
-std::optional<std::string> set_push_to_talk(PttBindingSlot& slot,
-                                            const std::optional<std::string>& code,
-                                            PttDesktop& desktop);
+// The command body: fails with "unsupported_key" or the shortcut service's
+// error. `code` none, or empty, clears the binding.
+platform::Status set_push_to_talk(PttBindingSlot& slot, const std::optional<std::string>& code,
+                                  PttDesktop& desktop);
 // The same over the application's global-shortcut service and page channel.
-std::optional<std::string> set_push_to_talk(platform::App& app,
-                                            const std::optional<std::string>& code);
+platform::Status set_push_to_talk(platform::App& app, const std::optional<std::string>& code);
 
 // The "ptt" event {"code", "down"} for the page of window "main".
 void emit_ptt(platform::App& app, const std::string& code, bool down);

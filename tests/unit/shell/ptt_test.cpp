@@ -40,12 +40,17 @@ std::string key_of(const char* code) { return std::to_string(*platform::parse_ke
 
 using Log = std::vector<std::string>;
 const std::optional<std::string> kNone;
-const std::string kUnsupported(kUnsupportedKey);
+const std::string kOk = "ok";
+const std::string kUnsupported = "error " + std::string(kUnsupportedKey);
+
+std::string answer(const platform::Status& status) {
+  return status ? kOk : "error " + status.error();
+}
 
 TEST(PushToTalk, BindPressReleaseRebindAndClear) {
   PttBindingSlot slot;
   FakeDesktop desktop;
-  EXPECT_EQ(set_push_to_talk(slot, "KeyV", desktop), kNone);
+  EXPECT_EQ(answer(set_push_to_talk(slot, "KeyV", desktop)), kOk);
   EXPECT_EQ(desktop.take(), Log{"register " + key_of("KeyV")});
   ASSERT_EQ(desktop.handlers.size(), 1u);
   desktop.handlers[0](platform::ShortcutState::pressed);
@@ -55,18 +60,18 @@ TEST(PushToTalk, BindPressReleaseRebindAndClear) {
   EXPECT_EQ(slot.binding.modifiers, 0u);
 
   // The same code again: nothing at all.
-  EXPECT_EQ(set_push_to_talk(slot, "KeyV", desktop), kNone);
+  EXPECT_EQ(answer(set_push_to_talk(slot, "KeyV", desktop)), kOk);
   EXPECT_EQ(desktop.take(), Log{});
 
   // Another key: the old one is released before the new one is registered.
-  EXPECT_EQ(set_push_to_talk(slot, "KeyB", desktop), kNone);
+  EXPECT_EQ(answer(set_push_to_talk(slot, "KeyB", desktop)), kOk);
   EXPECT_EQ(desktop.take(),
             (Log{"unregister " + key_of("KeyV"), "ptt KeyV up", "register " + key_of("KeyB")}));
 
   // Clearing in each of its forms: one release, then nothing.
-  EXPECT_EQ(set_push_to_talk(slot, std::string(), desktop), kNone);
+  EXPECT_EQ(answer(set_push_to_talk(slot, std::string(), desktop)), kOk);
   EXPECT_EQ(desktop.take(), (Log{"unregister " + key_of("KeyB"), "ptt KeyB up"}));
-  EXPECT_EQ(set_push_to_talk(slot, kNone, desktop), kNone);
+  EXPECT_EQ(answer(set_push_to_talk(slot, kNone, desktop)), kOk);
   EXPECT_EQ(desktop.take(), Log{});
   EXPECT_EQ(slot.binding.code, kNone);
 }
@@ -74,7 +79,7 @@ TEST(PushToTalk, BindPressReleaseRebindAndClear) {
 TEST(PushToTalk, AcceptanceTestsInOrder) {
   PttBindingSlot slot;
   FakeDesktop desktop;
-  ASSERT_EQ(set_push_to_talk(slot, "KeyV", desktop), kNone);
+  ASSERT_EQ(answer(set_push_to_talk(slot, "KeyV", desktop)), kOk);
   desktop.take();
   struct Case {
     std::string code;
@@ -91,7 +96,7 @@ TEST(PushToTalk, AcceptanceTestsInOrder) {
       {"Key-V", {}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(set_push_to_talk(slot, c.code, desktop), kUnsupported) << c.code;
+    EXPECT_EQ(answer(set_push_to_talk(slot, c.code, desktop)), kUnsupported) << c.code;
     EXPECT_EQ(desktop.take(), c.log) << c.code;
     EXPECT_EQ(slot.binding.code, kNone);
   }
@@ -109,17 +114,15 @@ TEST(PushToTalk, PlausibleCodes) {
 TEST(PushToTalk, RegistrationFailureIsAnsweredAndLeavesNothingBound) {
   PttBindingSlot slot;
   FakeDesktop desktop;
-  ASSERT_EQ(set_push_to_talk(slot, "KeyV", desktop), kNone);
+  ASSERT_EQ(answer(set_push_to_talk(slot, "KeyV", desktop)), kOk);
   desktop.take();
   desktop.refuse = true;
-  EXPECT_EQ(set_push_to_talk(slot, "KeyB", desktop),
-            std::optional<std::string>("the key is taken"));
+  EXPECT_EQ(answer(set_push_to_talk(slot, "KeyB", desktop)), "error the key is taken");
   EXPECT_EQ(desktop.take(),
             (Log{"unregister " + key_of("KeyV"), "ptt KeyV up", "register " + key_of("KeyB")}));
   EXPECT_EQ(slot.binding.code, kNone);
   // Trying the same key again tries to register it again.
-  EXPECT_EQ(set_push_to_talk(slot, "KeyB", desktop),
-            std::optional<std::string>("the key is taken"));
+  EXPECT_EQ(answer(set_push_to_talk(slot, "KeyB", desktop)), "error the key is taken");
   EXPECT_EQ(desktop.take(), Log{"register " + key_of("KeyB")});
 }
 
