@@ -13,14 +13,16 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "platform/internal.h"
 #include "platform/key_codes.h"
-#include "platform/loaded_library.h"
 
 // Xlib's macro would hide the platform's result type.
 #undef Status
+
+#include "platform/loaded_library.h"
 
 namespace zelvane::platform {
 
@@ -44,7 +46,7 @@ struct Xlib {
   decltype(&XNextEvent) next_event = nullptr;
   decltype(&XSetErrorHandler) set_error_handler = nullptr;
   decltype(&XkbSetDetectableAutoRepeat) detectable_auto_repeat = nullptr;
-  std::string error;
+  Status loaded;  // the first reason the library cannot be used
 };
 
 const Xlib& xlib() {
@@ -52,11 +54,12 @@ const Xlib& xlib() {
     Xlib l;
     void* handle = dlopen("libX11.so.6", RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
-      l.error = "global shortcuts need libX11.so.6, which cannot be loaded";
+      l.loaded = Status::failure("global shortcuts need libX11.so.6, which cannot be loaded");
       return l;
     }
     auto sym = [&](auto& fn, const char* name) {
-      resolve_symbol(handle, fn, name, "libX11", l.error);
+      Status found = resolve_symbol(handle, fn, name, "libX11");
+      if (l.loaded) l.loaded = std::move(found);
     };
     sym(l.open_display, "XOpenDisplay");
     sym(l.close_display, "XCloseDisplay");
@@ -101,7 +104,7 @@ struct GlobalShortcuts::Impl {
     std::shared_ptr<ShortcutHandler> handler;
   };
 
-  std::string error;  // why there is no connection
+  Status connected;  // why there is no connection, when there is none
   Display* dpy = nullptr;
   ::Window root = 0;
   int wake_fd = -1;
@@ -190,18 +193,20 @@ struct GlobalShortcuts::Impl {
 GlobalShortcuts::GlobalShortcuts(const std::string& display_name)
     : impl_(std::make_unique<Impl>()) {
   if (display_name.empty()) {
-    impl_->error = "global shortcuts need an X11 display, and this session has none";
+    impl_->connected =
+        Status::failure("global shortcuts need an X11 display, and this session has none");
     return;
   }
   const Xlib& x = xlib();
-  if (!x.error.empty()) {
-    impl_->error = x.error;
+  if (!x.loaded) {
+    impl_->connected = x.loaded;
     return;
   }
   // Every use of this connection holds x_mutex, so Xlib's own locking is not needed.
   impl_->dpy = x.open_display(display_name.c_str());
   if (!impl_->dpy) {
-    impl_->error = "global shortcuts cannot open the X11 display `" + display_name + "`";
+    impl_->connected =
+        Status::failure("global shortcuts cannot open the X11 display `" + display_name + "`");
     return;
   }
   impl_->root = x.default_root(impl_->dpy);
@@ -226,7 +231,7 @@ GlobalShortcuts::~GlobalShortcuts() {
 bool GlobalShortcuts::available() const { return impl_->dpy != nullptr; }
 
 Status GlobalShortcuts::register_shortcut(const Shortcut& shortcut, ShortcutHandler handler) {
-  if (!impl_->dpy) return Status::failure(impl_->error);
+  if (!impl_->dpy) return impl_->connected;
   if (shortcut.key + kX11KeycodeOffset > 255) {
     return Status::failure("the key cannot be grabbed on X11");
   }
@@ -256,7 +261,7 @@ Status GlobalShortcuts::register_shortcut(const Shortcut& shortcut, ShortcutHand
 }
 
 Status GlobalShortcuts::unregister_shortcut(const Shortcut& shortcut) {
-  if (!impl_->dpy) return Status::failure(impl_->error);
+  if (!impl_->dpy) return impl_->connected;
   {
     std::lock_guard lock(impl_->table_mutex);
     if (!impl_->table.contains(shortcut.id)) {

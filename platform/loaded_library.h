@@ -6,15 +6,17 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.h"
+
 namespace zelvane::platform {
 
-// Points `fn` at `name` in `handle`; the first symbol that is missing is named
-// in `error` ("<library> lacks <name>"), which stays as it was otherwise.
+// Points `fn` at `name` in `handle` (null when missing); fails with
+// "<library> lacks <name>" when it is missing.
 template <class Fn>
-void resolve_symbol(void* handle, Fn& fn, const char* name, std::string_view library,
-                    std::string& error) {
+Status resolve_symbol(void* handle, Fn& fn, const char* name, std::string_view library) {
   fn = reinterpret_cast<Fn>(dlsym(handle, name));
-  if (!fn && error.empty()) error = std::string(library) + " lacks " + name;
+  if (!fn) return Status::failure(std::string(library) + " lacks " + name);
+  return Status();
 }
 
 }  // namespace zelvane::platform

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <system_error>
+#include <utility>
 
 #include "platform/internal.h"
 #include "platform/loaded_library.h"
@@ -46,7 +47,7 @@ struct Indicator {
   void (*set_icon_full)(void*, const char* icon_name, const char* description) = nullptr;
   void (*set_icon_theme_path)(void*, const char* path) = nullptr;
   void (*set_title)(void*, const char* title) = nullptr;
-  std::string error;
+  Status loaded;  // the first reason the library cannot be used
 };
 
 constexpr int kCategoryApplicationStatus = 0;
@@ -61,13 +62,14 @@ const Indicator& indicator_library() {
       if (handle) break;
     }
     if (!handle) {
-      l.error =
+      l.loaded = Status::failure(
           "cannot load the tray library (libayatana-appindicator3.so.1 or "
-          "libappindicator3.so.1)";
+          "libappindicator3.so.1)");
       return l;
     }
     auto sym = [&](auto& fn, const char* name) {
-      resolve_symbol(handle, fn, name, "tray library", l.error);
+      Status found = resolve_symbol(handle, fn, name, "tray library");
+      if (l.loaded) l.loaded = std::move(found);
     };
     sym(l.create, "app_indicator_new");
     sym(l.set_status, "app_indicator_set_status");
@@ -208,7 +210,7 @@ Result<std::shared_ptr<Tray>> App::build_tray(TrayOptions options) {
   return query_on_main([&]() -> Result<std::shared_ptr<Tray>> {
     using R = Result<std::shared_ptr<Tray>>;
     const Indicator& lib = indicator_library();
-    if (!lib.error.empty()) return R::failure(lib.error);
+    if (!lib.loaded) return R::failure(lib.loaded.error());
     if (impl_->trays.contains(options.id)) {
       return R::failure("a tray with the id `" + options.id + "` already exists");
     }
