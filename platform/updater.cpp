@@ -397,19 +397,20 @@ PackageBytes& PackageBytes::operator=(PackageBytes&& other) noexcept {
   return *this;
 }
 
-bool PackageBytes::reserve(std::size_t n) {
-  if (n <= capacity_) return true;
+Status PackageBytes::reserve(std::size_t n) {
+  if (n <= capacity_) return Status();
+  const Status no_room = Status::failure("the update package does not fit in memory");
   const auto page = std::size_t(::sysconf(_SC_PAGESIZE));
-  if (n > SIZE_MAX - page) return false;
+  if (n > SIZE_MAX - page) return no_room;
   const std::size_t length = (n + page - 1) / page * page;
   void* mapped =
       data_ ? ::mremap(data_, capacity_, length, MREMAP_MAYMOVE)
             : ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) return false;
+  if (mapped == MAP_FAILED) return no_room;
   data_ = static_cast<std::uint8_t*>(mapped);
   capacity_ = length;
   prefer_huge_pages(data_, capacity_);
-  return true;
+  return Status();
 }
 
 std::optional<ReleaseDescription> parse_release_description(std::string_view body) {
@@ -576,12 +577,12 @@ Result<PackageBytes> Update::download(const ChunkCallback& on_chunk,
     }
     if (bytes.size() == bytes.capacity()) {
       const std::size_t want = std::min(limit, std::max(kFirstReserve, bytes.capacity() * 2));
-      bool grown = false;
+      Status grown;
       {
         std::lock_guard hold(hash.buffer_lock());
         grown = bytes.reserve(want);
       }
-      if (!grown) return R::failure("the update package does not fit in memory");
+      if (!grown) return R::failure(grown.error());
     }
     const std::size_t room = std::min(kReadSize, std::min(limit, bytes.capacity()) - bytes.size());
     auto n = http.read(bytes.data() + bytes.size(), room);

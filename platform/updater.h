@@ -108,9 +108,9 @@ class PackageBytes {
   const std::uint8_t* end() const { return data_ + size_; }
   std::size_t size() const { return size_; }
   std::size_t capacity() const { return capacity_; }
-  // Room for at least n bytes in all; false when the memory cannot be had.
+  // Room for at least n bytes in all; fails when the memory cannot be had.
   // Moves the bytes.
-  bool reserve(std::size_t n);
+  Status reserve(std::size_t n);
   // Counts n more bytes written after the end, within the capacity.
   void grow(std::size_t n) { size_ += n; }
 

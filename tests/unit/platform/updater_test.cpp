@@ -253,7 +253,9 @@ TEST(PackageBytes, GrowsKeepingItsBytes) {
   PackageBytes moved = std::move(bytes);
   EXPECT_EQ(moved.size(), std::size_t{8} << 20);
   EXPECT_EQ(moved.data()[moved.size() - 1], 'z');
-  EXPECT_FALSE(moved.reserve(SIZE_MAX));
+  Status refused = moved.reserve(SIZE_MAX);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "the update package does not fit in memory");
   EXPECT_EQ(std::string(moved.begin(), moved.begin() + 10), "0123456789");
 }
 
