@@ -189,11 +189,11 @@ std::filesystem::path settings_temp_path(const std::filesystem::path& path) {
   return temp;
 }
 
-void write_settings_file(const std::filesystem::path& path, const Settings& settings) {
+platform::Status write_settings_file(const std::filesystem::path& path, const Settings& settings) {
+  // A folder that cannot be made shows as the write failing.
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-  // A failed save keeps the old file; the running program keeps the change.
-  platform::replace_file(path, settings_temp_path(path), settings_to_json(settings));
+  return platform::replace_file(path, settings_temp_path(path), settings_to_json(settings));
 }
 
 std::optional<double> saved_zoom_to_apply(const Settings& settings) {
@@ -228,7 +228,8 @@ void SettingsStore::set_minimize_to_tray(bool on) {
 }
 
 void SettingsStore::save_locked() const {
-  if (path_) write_settings_file(*path_, settings_);
+  // A failed save keeps the old file; the running program keeps the change.
+  if (path_) (void)write_settings_file(*path_, settings_);
 }
 
 std::unique_ptr<SettingsStore> load_settings(

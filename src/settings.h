@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/result.h"
 #include "platform/window.h"
 
 namespace zelvane {
@@ -32,9 +33,9 @@ std::string settings_to_json(const Settings& settings);
 // `path` with its extension replaced by "json.tmp".
 std::filesystem::path settings_temp_path(const std::filesystem::path& path);
 
-// Writes `settings` to `path` through its temp file and a rename. Every error
-// is ignored: a failed temp write leaves the old file as it was.
-void write_settings_file(const std::filesystem::path& path, const Settings& settings);
+// Writes `settings` to `path` through its temp file and a rename; on failure
+// the old file is left as it was.
+platform::Status write_settings_file(const std::filesystem::path& path, const Settings& settings);
 
 // The zoom `apply_saved_zoom` sets on a web view, or nullopt when the stored
 // zoom is close enough to 1.0 that the web view keeps its default.

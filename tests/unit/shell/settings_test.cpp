@@ -171,6 +171,9 @@ TEST_F(SettingsFileTest, FailedTempWriteLeavesTheOldFile) {
   store->set_zoom(2.0);
   EXPECT_EQ(store->snapshot().zoom, 2.0);  // the running program keeps the change
   EXPECT_EQ(read(root_ / "desktop-settings.json"), R"({"zoom": 1.5})");
+  // The write itself reports the failure.
+  EXPECT_FALSE(write_settings_file(root_ / "desktop-settings.json", Settings{}));
+  EXPECT_EQ(read(root_ / "desktop-settings.json"), R"({"zoom": 1.5})");
 }
 
 TEST_F(SettingsFileTest, WithoutAPathNothingIsWritten) {
