@@ -61,12 +61,12 @@ class SingleInstancePlugin : public Plugin {
     bus_name_ = single_instance_bus_name(app.config().identifier);
     object_path_ = single_instance_object_path(bus_name_);
     names_.set_value();
-    Outcome result = outcome_.get();
-    if (!result.error.empty()) {
+    Result<bool> owner = outcome_.get();
+    if (!owner) {
       thread_.join();
-      return Status::failure(result.error);
+      return owner.status();
     }
-    if (!result.owner) {
+    if (!*owner) {
       thread_.join();
       hand_over();
       if (connection_) g_object_unref(connection_);
@@ -79,19 +79,14 @@ class SingleInstancePlugin : public Plugin {
   void before_restart(App&) override { release(); }
 
  private:
-  struct Outcome {
-    bool owner = false;
-    std::string error;
-  };
-
   void serve() {
     GMainContext* context = g_main_context_new();
     g_main_context_push_thread_default(context);
-    Outcome outcome = connect();
+    Status connected = connect();
     names_.get_future().wait();
-    if (outcome.error.empty()) outcome = claim();
-    const bool serving = outcome.owner;
-    claimed_.set_value(outcome);
+    Result<bool> owner = connected ? claim() : Result<bool>::failure(connected.error());
+    const bool serving = owner.value_or(false);
+    claimed_.set_value(std::move(owner));
     if (serving) {
       GMainLoop* loop = g_main_loop_new(context, FALSE);
       g_main_loop_run(loop);
@@ -103,21 +98,24 @@ class SingleInstancePlugin : public Plugin {
 
   // Runs on the guard thread with its context as the thread default, so the
   // object's calls are dispatched there.
-  Outcome connect() {
+  Status connect() {
     GError* error = nullptr;
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!address) return {false, "cannot reach the session bus: " + take_error(error)};
+    if (!address) return Status::failure("cannot reach the session bus: " + take_error(error));
     connection_ = g_dbus_connection_new_for_address_sync(
         address,
         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
     g_free(address);
-    if (!connection_) return {false, "cannot reach the session bus: " + take_error(error)};
-    return {};
+    if (!connection_) {
+      return Status::failure("cannot reach the session bus: " + take_error(error));
+    }
+    return Status();
   }
 
-  Outcome claim() {
+  // Whether this process owns the name.
+  Result<bool> claim() {
     GError* error = nullptr;
     GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     static const GDBusInterfaceVTable vtable = {
@@ -125,18 +123,21 @@ class SingleInstancePlugin : public Plugin {
     const guint id = g_dbus_connection_register_object(
         connection_, object_path_.c_str(), node->interfaces[0], &vtable, this, nullptr, &error);
     g_dbus_node_info_unref(node);
-    if (id == 0) return {false, "cannot register the single-instance object: " + take_error(error)};
+    if (id == 0) {
+      return Result<bool>::failure("cannot register the single-instance object: " +
+                                   take_error(error));
+    }
 
     GVariant* reply = g_dbus_connection_call_sync(
         connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "RequestName", g_variant_new("(su)", bus_name_.c_str(), 4u /* DO_NOT_QUEUE */),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-    if (!reply) return {false, "cannot request the bus name: " + take_error(error)};
+    if (!reply) return Result<bool>::failure("cannot request the bus name: " + take_error(error));
     guint32 code = 0;
     g_variant_get(reply, "(u)", &code);
     g_variant_unref(reply);
     // 1: primary owner, 4: already the owner.
-    return {code == 1 || code == 4, ""};
+    return code == 1 || code == 4;
   }
 
   void hand_over() {
@@ -212,9 +213,9 @@ class SingleInstancePlugin : public Plugin {
   std::string bus_name_;
   std::string object_path_;
   GDBusConnection* connection_ = nullptr;
-  std::promise<void> names_;  // bus name and object path are set
-  std::promise<Outcome> claimed_;
-  std::future<Outcome> outcome_;
+  std::promise<void> names_;            // bus name and object path are set
+  std::promise<Result<bool>> claimed_;  // whether this process owns the name
+  std::future<Result<bool>> outcome_;
   std::thread thread_;
 };
 
