@@ -441,13 +441,15 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
 
 }  // namespace
 
-bool install_command_bridge(WebKitWebView* web_view, std::string window_label,
-                            CommandBridgeHooks hooks) {
+Status install_command_bridge(WebKitWebView* web_view, std::string window_label,
+                              CommandBridgeHooks hooks) {
   WebKitUserContentManager* content = webkit_web_view_get_user_content_manager(web_view);
-  if (g_object_get_data(G_OBJECT(content), "zelvane-command-bridge")) return false;
+  if (g_object_get_data(G_OBJECT(content), "zelvane-command-bridge")) {
+    return Status::failure("the web view already has a command bridge");
+  }
   if (!webkit_user_content_manager_register_script_message_handler_with_reply(
           content, bridge_detail::kHandlerName, bridge_detail::kWorldName)) {
-    return false;
+    return Status::failure("the command bridge's message handler cannot be registered");
   }
   auto* bridge = new Bridge{web_view, std::move(window_label), std::move(hooks)};
   g_object_add_weak_pointer(G_OBJECT(web_view), reinterpret_cast<gpointer*>(&bridge->view));
@@ -474,7 +476,7 @@ bool install_command_bridge(WebKitWebView* web_view, std::string window_label,
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
-  return true;
+  return Status();
 }
 
 }  // namespace zelvane::platform
