@@ -399,14 +399,14 @@ PackageBytes& PackageBytes::operator=(PackageBytes&& other) noexcept {
 
 Status PackageBytes::reserve(std::size_t n) {
   if (n <= capacity_) return Status();
-  const Status no_room = Status::failure("the update package does not fit in memory");
+  const auto no_room = [] { return Status::failure("the update package does not fit in memory"); };
   const auto page = std::size_t(::sysconf(_SC_PAGESIZE));
-  if (n > SIZE_MAX - page) return no_room;
+  if (n > SIZE_MAX - page) return no_room();
   const std::size_t length = (n + page - 1) / page * page;
   void* mapped =
       data_ ? ::mremap(data_, capacity_, length, MREMAP_MAYMOVE)
             : ::mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) return no_room;
+  if (mapped == MAP_FAILED) return no_room();
   data_ = static_cast<std::uint8_t*>(mapped);
   capacity_ = length;
   prefer_huge_pages(data_, capacity_);
