@@ -50,8 +50,8 @@ printf '%s\n' "${sources[@]}" |
 # Findings with their check name and source line, each once; the notes that
 # explain an analyzer path are left out (STYLE_VERBOSE=1 shows the full output).
 cat "$out/tidy"/*.txt 2>/dev/null >"$out/tidy-all"
-grep -E "^$PWD/($dirs)/.*: (warning|error):" "$out/tidy-all" | sort -u | sed -E "s|^$PWD/||" \
-  >"$out/tidy-list"
+grep -E "^$PWD/($dirs)/.*: (warning|error):" "$out/tidy-all" | sed -E "s|^$PWD/||" |
+  sort -u | sort -t: -k1,1 -k2,2n -k3,3n >"$out/tidy-list"
 # A file clang-tidy could not analyse (a compiler error, in whatever header)
 # counts as a finding too.
 cat "$out/tidy"/*.failed 2>/dev/null | sort >"$out/tidy-failed"
@@ -81,5 +81,5 @@ if [ $((format_count + tidy_count)) -gt 0 ]; then
   cut -d: -f1 "$out/format-list" "$out/tidy-list" "$out/tidy-failed" | sort | uniq -c | sort -rn
 fi
 echo "clang-format: $format_count finding(s); clang-tidy: $tidy_count finding(s);" \
-  "${#missing[@]} source(s) outside the compile database"
+  "${#missing[@]} source(s) outside the compile database (${SECONDS}s)"
 [ "$format_count" -eq 0 ] && [ "$tidy_count" -eq 0 ] && [ "${#missing[@]}" -eq 0 ]

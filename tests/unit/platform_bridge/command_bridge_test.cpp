@@ -190,9 +190,9 @@ struct Outcome {
 };
 
 void run(Outcome& out, const std::string& text, const std::string& current_url,
-         std::optional<std::string> refusal, bool known) {
+         const std::optional<std::string>& refusal, bool known) {
   Loop loop;
-  handle_message(text, "main", current_url, hooks(out.seen, std::move(refusal), known),
+  handle_message(text, "main", current_url, hooks(out.seen, refusal, known),
                  [&](const std::string& command) { return channel(loop, out.delivered, command); });
   out.seen.dispatched.clear();  // drops the channels a dispatcher kept
   loop.run();
