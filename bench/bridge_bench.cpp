@@ -78,7 +78,7 @@ using Side = std::function<bool()>;
 void paired(benchmark::State& state, const Side& raw, const Side& bridge, int items) {
   double raw_us = 0, bridge_us = 0;
   bool raw_first = true;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     for (int k = 0; k < 2; ++k) {
       const bool run_raw = (k == 0) == raw_first;
       const auto start = Clock::now();

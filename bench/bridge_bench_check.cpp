@@ -147,7 +147,7 @@ class BridgeCheck : public ::testing::Test {
     std::lock_guard lock(rec_->mutex);
     return rec_->dispatched;
   }
-  std::string top() const { return server_->url("127.0.0.1", "/"); }
+  static std::string top() { return server_->url("127.0.0.1", "/"); }
 
   static PageServer* server_;
   std::unique_ptr<View> view_;
@@ -260,7 +260,7 @@ class Probe {
         G_CALLBACK(+[](WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer self) {
           JSCValue* value = webkit_javascript_result_get_js_value(result);
           char* text = value && jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
-          static_cast<Probe*>(self)->answers.push_back(text ? text : "?");
+          static_cast<Probe*>(self)->answers.emplace_back(text ? text : "?");
           g_free(text);
         }),
         this);

@@ -2,11 +2,11 @@
 
 #include <fcntl.h>
 #include <gtk/gtk.h>
-#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <string>
 #include <utility>

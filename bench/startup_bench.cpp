@@ -6,13 +6,13 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -110,8 +110,9 @@ struct ProcInfo {
 std::map<pid_t, ProcInfo> processes() {
   std::map<pid_t, ProcInfo> out;
   DIR* dir = opendir("/proc");
+  if (!dir) throw std::runtime_error("cannot list /proc");
   while (dirent* e = readdir(dir)) {
-    const pid_t pid = pid_t(std::atoi(e->d_name));
+    const auto pid = pid_t(std::atoi(e->d_name));
     if (pid <= 0) continue;
     std::ifstream status("/proc/" + std::string(e->d_name) + "/status");
     ProcInfo info;
@@ -190,13 +191,15 @@ struct Environment {
 
   Environment() {
     char tmpl[] = "/tmp/zelvane-bench-XXXXXX";
-    dir = mkdtemp(tmpl);
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed in /tmp");
+    dir = tmpl;
     fs::create_directories(dir / "home");
     fs::create_directories(dir / "run");
     fs::permissions(dir / "run", fs::perms::owner_all);
-    xvfb =
-        spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
-              {"PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin")}, 3);
+    // One read of PATH: two calls need not return the same pointer.
+    const char* path = std::getenv("PATH");
+    xvfb = spawn({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x1024x24", "-nolisten", "tcp"},
+                 {"PATH=" + std::string(path ? path : "/usr/bin")}, 3);
     auto display = read_line(xvfb.out, std::chrono::seconds(20));
     if (!display) throw std::runtime_error("Xvfb did not start");
     bus = spawn({"dbus-daemon", "--session", "--nofork", "--print-address=3"},
@@ -229,7 +232,7 @@ int runs_wanted() {
 }
 
 void BM_StartupAgainstBareWebView(benchmark::State& state) {
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     Environment environment;
     const int runs = runs_wanted();
     std::vector<Run> program, bare;
@@ -251,6 +254,7 @@ void BM_StartupAgainstBareWebView(benchmark::State& state) {
     }
     auto med = [](const std::vector<Run>& v, double Run::*field) {
       std::vector<double> values;
+      values.reserve(v.size());
       for (const Run& r : v) values.push_back(r.*field);
       return median(values);
     };

@@ -134,7 +134,11 @@ double median(std::vector<double> v) {
 
 int main() {
   char tmpl[] = "/tmp/zelvane-update-bench-XXXXXX";
-  const std::string dir = g_mkdtemp(tmpl);
+  if (!g_mkdtemp(tmpl)) {
+    std::fprintf(stderr, "g_mkdtemp failed in /tmp\n");
+    return 1;
+  }
+  const std::string dir = tmpl;
   Served served;
   served.package.resize(kPackageSize);
   for (std::size_t i = 0; i < kPackageSize; ++i) served.package[i] = char((i * 2654435761u) >> 13);

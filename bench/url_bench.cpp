@@ -10,7 +10,7 @@ constexpr const char* kServiceUrl =
     "https://zelvane.app/channels/1187342210985623552/1187342211467968563?jump=1#latest";
 
 void BM_ParseServiceUrl(benchmark::State& state) {
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     auto url = zelvane::url::parse(kServiceUrl);
     benchmark::DoNotOptimize(url);
   }
@@ -18,7 +18,7 @@ void BM_ParseServiceUrl(benchmark::State& state) {
 BENCHMARK(BM_ParseServiceUrl);
 
 void BM_ParseAndSerialize(benchmark::State& state) {
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     auto href = zelvane::url::parse(kServiceUrl)->href();
     benchmark::DoNotOptimize(href);
   }
@@ -27,7 +27,7 @@ BENCHMARK(BM_ParseAndSerialize);
 
 void BM_PatternTest(benchmark::State& state) {
   auto pattern = zelvane::url::UrlPattern::create("https://zelvane.app/*");
-  for (auto _ : state) benchmark::DoNotOptimize(pattern->test(kServiceUrl));
+  for ([[maybe_unused]] auto _ : state) benchmark::DoNotOptimize(pattern->test(kServiceUrl));
 }
 BENCHMARK(BM_PatternTest);
 

@@ -2,7 +2,9 @@
 # Installs what is missing, builds, and runs every test: unit and end-to-end in
 # ./build; in ./build-asan (AddressSanitizer + UBSan, no benchmarks) the unit
 # tests again, and the start-up and command end-to-end groups, so the window
-# code runs under the sanitizers too.
+# code runs under the sanitizers too. The style check (clang-format and
+# clang-tidy, tools/style-check.sh) runs after the builds; its findings fail
+# the run, but the tests still run so one run reports both.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 tools/install-deps.sh || exit 1
@@ -17,6 +19,8 @@ cmake --build build-asan -j "$jobs"
 set +e
 
 status=0
+echo "== style (clang-format, clang-tidy)"
+tools/style-check.sh build || status=1
 echo "== unit and end-to-end tests"
 ctest --test-dir build --output-on-failure -j "$jobs" || status=1
 echo "== unit tests under AddressSanitizer + UBSan"

@@ -398,7 +398,7 @@ TEST_F(Commands, DragAndMinimizeActOnTheWindow) {
   });)");
   run({"xdotool", "mousemove", "--sync", std::to_string(g->x + 200), std::to_string(g->y + 200)});
   run({"xdotool", "mousedown", "1"});
-  ASSERT_TRUE(wait_until([&] { return eval("return window.__drag") != json(); }, 5s));
+  ASSERT_TRUE(wait_until([&] { return !eval("return window.__drag").is_null(); }, 5s));
   EXPECT_EQ(eval("return window.__drag"), json({{"maximized", false}, {"focused", true}}));
   for (int step = 1; step <= 4; ++step) {
     run({"xdotool", "mousemove", "--sync", std::to_string(g->x + 200 + 25 * step),
@@ -497,8 +497,8 @@ class Keyboard : public Commands {
     run({"xdotool", "windowactivate", "--sync", std::to_string(*win_)});
   }
 
-  void press(const std::string& keys) { run({"xdotool", "key", keys}); }
-  double saved_zoom() {
+  static void press(const std::string& keys) { run({"xdotool", "key", keys}); }
+  static double saved_zoom() {
     if (!std::filesystem::exists(settings_file())) return 1.0;
     return json::parse(read_file(settings_file()))["zoom"].get<double>();
   }

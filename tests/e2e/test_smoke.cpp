@@ -1,8 +1,8 @@
 // The harness itself, and the program's start and exit under it.
 #include <libsoup/soup.h>
-#include <signal.h>
 
 #include <cerrno>
+#include <csignal>
 #include <filesystem>
 
 #include "tests/e2e/harness/app_test.h"

@@ -63,7 +63,7 @@ struct Frame {
   // than the spinner's ring. While loading only the status line has them.
   int status_text_pixels() const {
     return count([](uint32_t p) {
-      int r = (p >> 16) & 0xff, g = (p >> 8) & 0xff, b = p & 0xff;
+      const auto r = int((p >> 16) & 0xffU), g = int((p >> 8) & 0xffU), b = int(p & 0xffU);
       return g >= 0x50 && g <= 0x9f && std::abs(r - g) < 0x10 && std::abs(b - g) < 0x10;
     });
   }
@@ -100,8 +100,8 @@ void double_click(const std::string& x, const std::string& y) {
 class Splash : public AppTest {
  protected:
   // The stand-in's origin, which the program's build is aimed at, and its start page.
-  std::string origin() { return server().origin(); }
-  std::string start_url() { return server().url(kStartPage); }
+  static std::string origin() { return server().origin(); }
+  static std::string start_url() { return server().url(kStartPage); }
 
   // From the current in-app page, replaces it with the splash page with this fragment. Returns
   // the page clock's time (seconds since the epoch) at which the replacement was due: the splash
@@ -127,7 +127,7 @@ class Splash : public AppTest {
 
   // Since the splash page opened, only probes reached the stand-in before the request for the
   // page it landed on; returns how many.
-  size_t probes_before_landing(const std::string& href) {
+  size_t probes_before_landing(const std::string& href) const {
     GUri* uri = g_uri_parse(href.c_str(), G_URI_FLAGS_NONE, nullptr);
     const std::string path = uri ? g_uri_get_path(uri) : "";
     if (uri) g_uri_unref(uri);
@@ -149,7 +149,7 @@ class Splash : public AppTest {
     EXPECT_EQ(r.header("sec-fetch-dest"), "empty");
     EXPECT_EQ(r.header("cache-control"), "no-cache");
   }
-  std::vector<Clock::time_point> probe_times() {
+  std::vector<Clock::time_point> probe_times() const {
     std::vector<Clock::time_point> times;
     auto all = server().requests();
     for (size_t i = requests_before_; i < all.size(); ++i) {
@@ -157,7 +157,7 @@ class Splash : public AppTest {
     }
     return times;
   }
-  std::optional<Request> wait_probe(size_t n, Millis timeout) {
+  std::optional<Request> wait_probe(size_t n, Millis timeout) const {
     std::optional<Request> found;
     wait_until(
         [&] {

@@ -41,7 +41,9 @@ class Startup : public AppTest {
  protected:
   // Started to print "ready <url>" on its first load-finished.
   Program& start_ready(const std::vector<std::string>& args = {}) { return launch(args, kReady); }
-  bool any_mapped_window() { return session().x().find_mapped_window("Zelvane").has_value(); }
+  static bool any_mapped_window() {
+    return session().x().find_mapped_window("Zelvane").has_value();
+  }
 };
 
 TEST_F(Startup, OpensWindowMainOnTheSplashPage) {

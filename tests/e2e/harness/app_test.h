@@ -28,7 +28,7 @@ class AppTest : public ::testing::Test {
   void SetUp() override;
   void TearDown() override;
 
-  StandInServer& server() { return session().server(); }
+  static StandInServer& server() { return session().server(); }
 
   // Starts the program and returns at once.
   Program& launch(const std::vector<std::string>& args = {}, const Env& extra = {});
@@ -50,7 +50,7 @@ class AppTest : public ::testing::Test {
   std::optional<json> navigate(const std::string& url, Millis timeout = 20s);
 
   // The program's mapped window "Zelvane".
-  std::optional<XWindow> main_window(Millis timeout = 20s) {
+  static std::optional<XWindow> main_window(Millis timeout = 20s) {
     return session().x().wait_mapped_window("Zelvane", timeout);
   }
   // Runs a program of the session (xdotool, xmodmap, ...) and expects it to succeed.

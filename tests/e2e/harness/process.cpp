@@ -1,7 +1,6 @@
 #include "tests/e2e/harness/process.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -9,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,8 +18,6 @@
 #include <thread>
 
 #include "tests/e2e/harness/wait.h"
-
-extern char** environ;
 
 namespace zelvane::e2e {
 namespace {
@@ -108,11 +106,14 @@ std::unique_ptr<Program> Program::spawn(const std::vector<std::string>& argv,
   // Everything the child needs is built before fork: only async-signal-safe calls after it.
   const std::string exe = find_on_path(argv[0], opts.env);
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   std::vector<std::string> env_strings;
-  for (auto& [k, v] : opts.env) env_strings.push_back(k + "=" + v);
+  env_strings.reserve(opts.env.size());
+  for (auto& [k, v] : opts.env) env_strings.emplace_back(k).append("=").append(v);
   std::vector<char*> envp;
+  envp.reserve(env_strings.size() + 1);
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
 
@@ -194,7 +195,8 @@ std::optional<Exit> Program::wait_exit(Millis timeout) {
   return exit_;
 }
 
-void Program::signal(int sig) {
+// Not const: it acts on the process this object owns.
+void Program::signal(int sig) {  // NOLINT(readability-make-member-function-const)
   if (pid_ > 0) killpg(pid_, sig);
 }
 
@@ -226,7 +228,7 @@ void Program::kill() {
 std::string Program::out() const { return out_path_.empty() ? "" : read_file(out_path_); }
 std::string Program::err() const { return err_path_.empty() ? "" : read_file(err_path_); }
 
-bool Program::wait_output(std::string_view needle, Millis timeout) {
+bool Program::wait_output(std::string_view needle, Millis timeout) const {
   return wait_until(
       [&] {
         return out().find(needle) != std::string::npos || err().find(needle) != std::string::npos;

@@ -66,7 +66,7 @@ class Program {
   const std::string& out_path() const { return out_path_; }
   const std::string& err_path() const { return err_path_; }
   // Waits until stdout or stderr contains needle.
-  bool wait_output(std::string_view needle, Millis timeout);
+  bool wait_output(std::string_view needle, Millis timeout) const;
 
  private:
   Program() = default;

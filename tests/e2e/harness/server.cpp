@@ -115,7 +115,7 @@ void StandInServer::default_routes() {
   routes_.push_back({kUpdateCheckPath, [](const Request&) { return Response{.status = 204}; }});
 }
 
-void StandInServer::route(const std::string& path, Response response) {
+void StandInServer::route(const std::string& path, const Response& response) {
   route(path, [response](const Request&) { return response; });
 }
 
@@ -167,7 +167,8 @@ void StandInServer::handle(SoupServerMessage* msg) {
   const char *name, *value;
   while (soup_message_headers_iter_next(&it, &name, &value)) {
     auto& slot = req.headers[lower(name)];
-    slot = slot.empty() ? value : slot + ", " + value;
+    if (!slot.empty()) slot += ", ";
+    slot += value;
   }
   SoupMessageBody* body = soup_server_message_get_request_body(msg);
   if (body && body->length > 0) req.body.assign(body->data, body->length);
@@ -260,7 +261,7 @@ void StandInServer::respond(SoupServerMessage* msg, const Response& r) {
                          " OK\r\nContent-Type: " + r.content_type +
                          "\r\nContent-Length: " + std::to_string(length) +
                          "\r\nCache-Control: no-store\r\nConnection: close\r\n";
-      for (auto& [k, v] : r.headers) head += k + ": " + v + "\r\n";
+      for (auto& [k, v] : r.headers) head.append(k).append(": ").append(v).append("\r\n");
       head += "\r\n" + r.body.substr(0, now);
       g_output_stream_write_all(g_io_stream_get_output_stream(stream), head.data(), head.size(),
                                 nullptr, nullptr, nullptr);
@@ -404,7 +405,7 @@ json StandInServer::eval(const std::string& code, Millis timeout, const std::str
   }
   loop_.post([this] { dispatch_scripts(); });
   std::unique_lock lock(mu_);
-  if (!cv_.wait_for(lock, timeout, [&] { return results_.count(id) > 0; })) {
+  if (!cv_.wait_for(lock, timeout, [&] { return results_.contains(id); })) {
     const bool picked_up =
         std::none_of(scripts_.begin(), scripts_.end(), [&](const Script& s) { return s.id == id; });
     std::erase_if(scripts_, [&](const Script& s) { return s.id == id; });

@@ -75,7 +75,7 @@ class StandInServer {
   // replaces the default one ("/", "/channels/@me", "/__harness.js", and "/desktop/latest.json"
   // answering 204). A handler runs on the
   // server thread.
-  void route(const std::string& path, Response response);
+  void route(const std::string& path, const Response& response);
   void route(const std::string& path, std::function<Response(const Request&)> handler);
   // Default routes only; forgets requests, reports and queued snippets.
   void reset();

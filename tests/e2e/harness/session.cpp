@@ -2,12 +2,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -88,10 +88,12 @@ Session& session() {
 
 std::string Session::program_path() { return program_path_; }
 
-void Session::reset_home() {
+// Not const, as the two below: they change the session (its HOME, its bus services).
+void Session::reset_home() {  // NOLINT(readability-make-member-function-const)
   fs::remove_all(home());
   fs::remove_all(runtime_dir());
-  for (auto d : {config_home(), data_home(), cache_home(), home() + "/.local/state", downloads()}) {
+  for (const auto& d :
+       {config_home(), data_home(), cache_home(), home() + "/.local/state", downloads()}) {
     fs::create_directories(d);
   }
   fs::create_directory(runtime_dir());
@@ -120,7 +122,7 @@ std::vector<pid_t> Session::bus_services() const {
   return started;
 }
 
-void Session::stop_bus_services() {
+void Session::stop_bus_services() {  // NOLINT(readability-make-member-function-const)
   const std::vector<pid_t> started = bus_services();
   for (pid_t pid : started) kill(pid, SIGKILL);
   // The bus reaps what it started; what those started is ours (see install_child_cleanup).
@@ -152,7 +154,7 @@ Env Session::env() const {
   env["XDG_STATE_HOME"] = home() + "/.local/state";
   env["XDG_RUNTIME_DIR"] = runtime_dir();
   env["NO_AT_BRIDGE"] = "1";
-  env["PATH"] = dir_ + "/bin:" + (env.count("PATH") ? env["PATH"] : "/usr/bin:/bin");
+  env["PATH"] = dir_ + "/bin:" + (env.contains("PATH") ? env["PATH"] : "/usr/bin:/bin");
   if (!display_.empty()) env["DISPLAY"] = display_;
   if (!bus_address_.empty()) env["DBUS_SESSION_BUS_ADDRESS"] = bus_address_;
   return env;

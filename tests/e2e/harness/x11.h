@@ -8,7 +8,8 @@
 
 #include "tests/e2e/harness/process.h"
 
-struct _XDisplay;
+// Xlib's own name, declared here to keep <X11/Xlib.h> and its macros out of the tests.
+struct _XDisplay;  // NOLINT(bugprone-reserved-identifier)
 
 namespace zelvane::e2e {
 

@@ -95,18 +95,18 @@ TEST(BridgeMessage, ParsesJsonArgumentsAndBytePayloads) {
 TEST(BridgeMessage, RejectsAnythingElse) {
   const std::string p = std::string(kPage) + "\n";
   const std::string cases[] = {
-      "[\"x\",{}]",  // no document line
+      R"(["x",{}])",  // no document line
       p + "",
-      p + "{\"command\":\"x\"}",
-      p + "[\"x\"]",
+      p + R"({"command":"x"})",
+      p + R"(["x"])",
       p + "[1,{}]",
-      p + "[\"x\",{},\"AA==\",4]",
-      p + "[\"x\",{},\"AA==\"]",
-      p + "[\"x\",null,3]",
-      p + "[\"x\",null,\"AA=\"]",
-      p + "[\"x\",null,\"A===\"]",
-      p + "[\"x\",null,\"AA*A\"]",
-      p + "[\"x\",{}",
+      p + R"(["x",{},"AA==",4])",
+      p + R"(["x",{},"AA=="])",
+      p + R"(["x",null,3])",
+      p + R"(["x",null,"AA="])",
+      p + R"(["x",null,"A==="])",
+      p + R"(["x",null,"AA*A"])",
+      p + R"(["x",{})",
   };
   for (const std::string& text : cases) {
     SCOPED_TRACE(text);
@@ -172,7 +172,7 @@ struct Seen {
   std::vector<BridgeCall> dispatched;
 };
 
-CommandBridgeHooks hooks(Seen& seen, std::optional<std::string> refusal, bool known) {
+CommandBridgeHooks hooks(Seen& seen, const std::optional<std::string>& refusal, bool known) {
   return CommandBridgeHooks{[&seen, refusal](const std::string& label, const std::string& url,
                                              const std::string& command) {
                               seen.admitted.push_back(label + "|" + url + "|" + command);
@@ -190,9 +190,9 @@ struct Outcome {
 };
 
 void run(Outcome& out, const std::string& text, const std::string& current_url,
-         std::optional<std::string> refusal, bool known) {
+         const std::optional<std::string>& refusal, bool known) {
   Loop loop;
-  handle_message(text, "main", current_url, hooks(out.seen, std::move(refusal), known),
+  handle_message(text, "main", current_url, hooks(out.seen, refusal, known),
                  [&](const std::string& command) { return channel(loop, out.delivered, command); });
   out.seen.dispatched.clear();  // drops the channels a dispatcher kept
   loop.run();
@@ -343,6 +343,7 @@ TEST(ReplyChannel, FirstSendWinsAcrossCopiesAndThreads) {
   {
     const ReplyChannel reply = channel(loop, out);
     std::vector<std::thread> threads;
+    threads.reserve(8);
     for (int i = 0; i < 8; ++i) {
       threads.emplace_back(
           [reply, i] { reply.send(CommandReply::success_text(std::to_string(i))); });

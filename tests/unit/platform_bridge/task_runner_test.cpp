@@ -61,6 +61,7 @@ TEST(TaskRunner, ManyTasksFromManyThreadsAllRunOnThePoolThreads) {
   {
     TaskRunner runner(3);
     std::vector<std::thread> producers;
+    producers.reserve(4);
     for (int p = 0; p < 4; ++p) {
       producers.emplace_back([&] {
         for (int i = 0; i < 2500; ++i) {

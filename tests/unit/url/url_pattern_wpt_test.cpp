@@ -1,6 +1,7 @@
 // Conformance with the web-platform-tests URL Pattern data (string-form cases).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "platform/url/url_pattern.h"
@@ -39,9 +40,7 @@ std::string component(const UrlPattern& p, int i) {
 }
 
 bool all_strings(const nlohmann::json& list) {
-  for (const auto& v : list)
-    if (!v.is_string()) return false;
-  return true;
+  return std::ranges::all_of(list, [](const nlohmann::json& v) { return v.is_string(); });
 }
 
 std::string check_case(const nlohmann::json& c) {
@@ -98,7 +97,7 @@ TEST(UrlPatternWpt, StringFormCases) {
     ++total;
     const std::string key = args.dump();
     const std::string mismatch = check_case(c);
-    const bool expected = kExpectedFailures.count(key) > 0;
+    const bool expected = kExpectedFailures.contains(key);
     if (mismatch.empty()) {
       ++passed;
       EXPECT_FALSE(expected) << "now passes, drop from the expected failures: " << key;

@@ -74,7 +74,7 @@ TEST(UrlWpt, UrlTestData) {
         if (!again || again->href() != url->href()) mismatch = " href does not round-trip";
       }
     }
-    const bool expected = kUrlExpectedFailures.count(input) > 0;
+    const bool expected = kUrlExpectedFailures.contains(input);
     if (mismatch.empty()) {
       ++passed;
       EXPECT_FALSE(expected) << "now passes, drop from the expected failures: " << describe(c);
@@ -106,7 +106,7 @@ TEST(UrlWpt, ToAscii) {
     std::string mismatch;
     if (got != want)
       mismatch = "got " + got.value_or("failure") + " want " + want.value_or("failure");
-    const bool expected = kToAsciiExpectedFailures.count(input) > 0;
+    const bool expected = kToAsciiExpectedFailures.contains(input);
     if (mismatch.empty()) {
       ++passed;
       EXPECT_FALSE(expected) << "now passes: " << input;
