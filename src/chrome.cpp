@@ -3,7 +3,8 @@
 #include <optional>
 
 #include "context/build_settings.h"
-#include "platform/app.h"
+#include "platform/fatal.h"
+#include "platform/local_scheme.h"
 #include "platform/url/form_urlencoded.h"
 
 namespace zelvane {
