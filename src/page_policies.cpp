@@ -3,7 +3,7 @@
 #include "context/build_settings.h"
 #include "platform/desktop_opener.h"
 #include "platform/local_scheme.h"
-#include "src/chrome.h"
+#include "src/service_urls.h"
 #include "src/settings.h"
 #include "src/startup.h"
 
