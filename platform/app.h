@@ -5,9 +5,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,9 +13,11 @@
 #include <typeinfo>
 #include <vector>
 
+#include "platform/fatal.h"
 #include "platform/image.h"
 #include "platform/main_thread.h"
 #include "platform/result.h"
+#include "platform/state_registry.h"
 #include "platform/tray.h"
 #include "platform/window.h"
 
@@ -29,8 +29,9 @@ struct ShellConfig {
   std::string package_name;   // desktop-file and start-at-login entry names
   std::string version;        // canonical version text
   Image default_window_icon;  // used by windows created without an icon; may be empty
-  // A page of the local origin: the path as requested (no query or fragment) to
-  // the asset served for it, with the key that decides its content type.
+  // A page of the local origin (platform/local_scheme.h): the path as
+  // requested (no query or fragment) to the asset served for it, with the key
+  // that decides its content type.
   struct LocalAsset {
     std::string key;
     std::vector<uint8_t> bytes;
@@ -42,11 +43,6 @@ struct ShellConfig {
   // The engine's stand-in cameras and microphones, for tests.
   bool mock_capture_devices = false;
 };
-
-// The local origin's scheme and host; pages there are served from
-// ShellConfig::local_asset.
-inline constexpr std::string_view kLocalUriScheme = "zelvane";
-inline constexpr std::string_view kLocalUriHost = "localhost";
 
 struct WindowEvent {
   enum class Kind { focus_changed, resized, moved, close_requested, destroyed };
@@ -92,24 +88,6 @@ class Plugin {
   // Before the program replaces itself with a new process.
   virtual void before_restart(App&) {}
 };
-
-// Writes the message and a line break to standard error and ends the process (status 1).
-[[noreturn]] void fatal(std::string_view message);
-
-namespace detail {
-class StateRegistry {
- public:
-  // False when a state of that type exists; the new one is then dropped.
-  bool put(std::type_index type, std::shared_ptr<void> value);
-  void* get(std::type_index type) const;
-  std::map<std::type_index, std::shared_ptr<void>> take();
-
- private:
-  mutable std::mutex mutex_;
-  std::map<std::type_index, std::shared_ptr<void>> entries_;
-};
-std::string type_name(const std::type_info& type);
-}  // namespace detail
 
 class App {
  public:

@@ -152,10 +152,8 @@ struct ReplyChannel::State {
     };
     if (post) {
       post(std::move(task));
-    } else if (on_main_thread()) {
-      task();
     } else {
-      post_to_main(std::move(task));
+      run_on_main(std::move(task));
     }
   }
 

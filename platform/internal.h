@@ -45,6 +45,11 @@ struct Tray::Impl {
 // Removes the image files the tray wrote.
 void remove_icon_files(Tray::Impl& tray);
 
+// Serves the local origin's pages from the configuration's assets.
+void register_local_scheme(App& app);
+// Hands the downloads the web views start to their window's download handler.
+void connect_downloads(App& app);
+
 struct App::Impl {
   ShellConfig config;
   std::vector<std::string> args;

@@ -34,6 +34,14 @@ void post_to_main(std::function<void()> fn) {
                   delete_posted);
 }
 
+void run_on_main(std::function<void()> fn) {
+  if (on_main_thread()) {
+    fn();
+  } else {
+    post_to_main(std::move(fn));
+  }
+}
+
 void detail::post_and_wait(const std::function<void()>& fn) {
   struct Wait {
     std::mutex mutex;

@@ -20,6 +20,10 @@ bool on_main_thread();
 // (the main thread too: fn then runs on a later turn of the loop).
 void post_to_main(std::function<void()> fn);
 
+// Runs fn on the main thread without waiting for it: at once when called
+// there (so before anything the loop has queued), else queued as post_to_main.
+void run_on_main(std::function<void()> fn);
+
 namespace detail {
 void post_and_wait(const std::function<void()>& fn);
 }

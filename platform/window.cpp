@@ -628,19 +628,16 @@ Status Window::evaluate_script_in_origin(const std::string& script, const std::s
 }
 
 Status Window::evaluate_in_world(std::string script, const char* world) {
+  // Only the main thread reads the web view; a call queued from elsewhere
+  // finds out there that the window is gone.
+  if (on_main_thread() && !impl_->webview) return Status::failure(kDestroyed);
   // Keeps the window alive until the queued call has run.
-  auto run = [self = shared_from_this(), script = std::move(script), world] {
+  run_on_main([self = shared_from_this(), script = std::move(script), world] {
     WebKitWebView* view = self->impl_->webview;
     if (!view) return;
     webkit_web_view_evaluate_javascript(view, script.c_str(), gssize(script.size()), world, nullptr,
                                         nullptr, nullptr, nullptr);
-  };
-  if (on_main_thread()) {
-    if (!impl_->webview) return Status::failure(kDestroyed);
-    run();
-  } else {
-    post_to_main(run);
-  }
+  });
   return Status();
 }
 

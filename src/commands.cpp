@@ -7,9 +7,10 @@
 #include "context/manifests.h"
 #include "platform/app.h"
 #include "platform/url/url.h"
-#include "src/chrome.h"
 #include "src/json_text.h"
 #include "src/page_events.h"
+#include "src/service_urls.h"
+#include "src/startup.h"
 
 namespace zelvane {
 

@@ -1,8 +1,8 @@
 #include "src/page_events.h"
 
 #include "platform/url/url.h"
-#include "src/chrome.h"
 #include "src/json_text.h"
+#include "src/service_urls.h"
 
 namespace zelvane {
 

@@ -2,7 +2,8 @@
 
 #include "context/build_settings.h"
 #include "platform/desktop_opener.h"
-#include "src/chrome.h"
+#include "platform/local_scheme.h"
+#include "src/service_urls.h"
 #include "src/settings.h"
 #include "src/startup.h"
 

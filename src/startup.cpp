@@ -6,10 +6,10 @@
 #include "context/app_context.h"
 #include "context/manifests.h"
 #include "platform/paths.h"
-#include "src/chrome.h"
 #include "src/downloads.h"
 #include "src/page_policies.h"
 #include "src/scripts.h"
+#include "src/service_urls.h"
 #include "src/settings.h"
 #include "src/tray.h"
 #include "src/updates.h"
@@ -19,6 +19,13 @@ namespace zelvane {
 std::string user_agent(std::string_view version, std::string_view platform_word) {
   return std::string(kUserAgentBase) + " Zelvane/" + std::string(version) + " (" +
          std::string(platform_word) + ")";
+}
+
+bool start_visible(const std::vector<std::string>& args, bool minimize_to_tray) {
+  for (const std::string& arg : args) {
+    if (arg == "--autostart") return !minimize_to_tray;
+  }
+  return true;
 }
 
 platform::Status setup_app(platform::App& app) {

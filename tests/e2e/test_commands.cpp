@@ -29,7 +29,8 @@ struct Case {
 TEST_F(Commands, EveryCommandAnswersExactly) {
   ASSERT_FALSE(start().empty());
   const std::string desktop_state =
-      R"(ok {"version":"1.4.0","platform":"linux","minimizeToTray":true,"autostart":false,)"
+      R"(ok {"version":")" ZELVANE_VERSION R"(","platform":"linux","minimizeToTray":true,)"
+      R"("autostart":false,)"
       R"("update":{"status":"idle"}})";
   const Case cases[] = {
       // app_zoom: argument errors; the valid steps are tested with the settings file.
@@ -258,8 +259,8 @@ TEST_F(Commands, TheBridgeObjectIsFrozenInMemberOrder) {
     window.__QUARNEL_DESKTOP__ = 5;
     return {before, after, frozen: Object.isFrozen(d), keys: Object.keys(d), strictThrows,
             replaced: window.__QUARNEL_DESKTOP__};)");
-  const std::string expected = R"({"platform":"linux","version":"1.4.0","bridge":3,"share":false,)"
-                               R"("chrome":null,"appUrl":")" +
+  const std::string expected = R"({"platform":"linux","version":")" ZELVANE_VERSION
+                               R"(","bridge":3,"share":false,"chrome":null,"appUrl":")" +
                                session().server().url(kStartPage) + R"("})";
   EXPECT_EQ(seen["before"], expected);
   EXPECT_EQ(seen["after"], expected);

@@ -14,7 +14,7 @@ namespace {
 
 const char kUserAgent[] =
     "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/18.0 "
-    "Safari/605.1.15 Zelvane/1.4.0 (linux)";
+    "Safari/605.1.15 Zelvane/" ZELVANE_VERSION " (linux)";
 const Env kReady = {{"ZELVANE_BENCH_READY", "1"}};
 
 std::string app_config_dir() { return session().config_home() + "/com.quarnel.desktop"; }

@@ -290,7 +290,8 @@ TEST_F(Updates, FirstCheckAfterTenSecondsThenEveryOutcomeOfACheck) {
     json final_status;
   } cases[] = {
       {"no update", Response{.status = 204}, std::nullopt, kUpToDate},
-      {"equal version", json_response(release_json("1.4.0", pkg, good)), std::nullopt, kUpToDate},
+      {"equal version", json_response(release_json(ZELVANE_VERSION, pkg, good)), std::nullopt,
+       kUpToDate},
       {"older version", json_response(release_json("1.3.9", pkg, good)), std::nullopt, kUpToDate},
       {"host fails", Response{.status = 500, .body = "oops"}, std::nullopt,
        error_status("Could not fetch a valid release JSON from the remote")},

@@ -19,8 +19,8 @@ const AppContext& context() {
 
 TEST(AppContext, PackageInfo) {
   const PackageInfo& p = context().package_info;
-  EXPECT_EQ(p.version_text(), "1.4.0");
-  EXPECT_EQ(p.version, (SemVer{1, 4, 0, {}, {}}));
+  EXPECT_EQ(p.version_text(), ZELVANE_VERSION);
+  EXPECT_EQ(p.version, parse_semver(ZELVANE_VERSION));
   EXPECT_EQ(p.name, "Zelvane");
   EXPECT_EQ(p.desktop_file_name(), "Zelvane.desktop");
   EXPECT_EQ(p.package_name, "quarnel-desktop");
@@ -31,7 +31,7 @@ TEST(AppContext, PackageInfo) {
 TEST(AppContext, Configuration) {
   const AppConfig& c = context().config;
   EXPECT_EQ(c.identifier, "com.quarnel.desktop");
-  EXPECT_EQ(c.version, "1.4.0");
+  EXPECT_EQ(c.version, ZELVANE_VERSION);
   EXPECT_EQ(c.product_name, "Zelvane");
   EXPECT_EQ(c.frontend_dir, "splash");
   EXPECT_TRUE(c.windows.empty());

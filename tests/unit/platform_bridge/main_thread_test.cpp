@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <thread>
+#include <vector>
 
 namespace zelvane::platform {
 namespace {
@@ -44,6 +45,24 @@ TEST(MainThread, QueriesRunThereAndPostsQueue) {
   EXPECT_FALSE(other_on_main);
   EXPECT_EQ(query_ran_on, main);
   EXPECT_EQ(posted_ran, 1);
+}
+
+TEST(MainThread, RunOnMainIsInlineThereAndQueuedElsewhere) {
+  set_main_thread();
+  // On the main thread it runs at once, ahead of what the loop holds.
+  std::vector<int> order;
+  post_to_main([&order] { order.push_back(2); });
+  run_on_main([&order] { order.push_back(1); });
+  EXPECT_EQ(order, std::vector<int>{1});
+  run_loop_until([&] { return order.size() == 2; });
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+
+  std::atomic<int> ran{0};  // 1: on the main thread, 2: elsewhere
+  std::thread other([&] { run_on_main([&] { ran = on_main_thread() ? 1 : 2; }); });
+  other.join();
+  EXPECT_EQ(ran, 0);  // the other thread did not wait for the loop
+  run_loop_until([&] { return ran != 0; });
+  EXPECT_EQ(ran, 1);
 }
 
 }  // namespace

@@ -7,7 +7,7 @@
 
 #include "context/build_settings.h"
 #include "context/manifests.h"
-#include "src/chrome.h"
+#include "src/service_urls.h"
 
 namespace zelvane {
 namespace {

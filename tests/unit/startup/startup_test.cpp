@@ -1,5 +1,9 @@
-// Start-up values that pages and the desktop see: user agent, tray menu and tray image.
+// Start-up values that pages and the desktop see: user agent, whether the window starts shown,
+// tray menu and tray image.
 #include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
 
 #include "platform/app.h"
 #include "src/startup.h"
@@ -13,6 +17,30 @@ TEST(Startup, UserAgentEndsWithProductVersionAndPlatform) {
             "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15 (KHTML, like Gecko) "
             "Version/18.0 Safari/605.1.15 Zelvane/1.4.0 (linux)");
   EXPECT_TRUE(user_agent("1.2.3", "linux").ends_with("Safari/605.1.15 Zelvane/1.2.3 (linux)"));
+}
+
+TEST(StartVisible, OnlyAStartAtLoginWithMinimizeToTrayStartsHidden) {
+  using Args = std::vector<std::string>;
+  const struct {
+    Args args;
+    bool minimize_to_tray;
+    bool visible;
+  } cases[] = {
+      {{"zelvane", "--autostart"}, true, false},
+      {{"zelvane", "--autostart"}, false, true},
+      {{"zelvane"}, true, true},
+      {{"zelvane"}, false, true},
+      {{"--autostart"}, true, false},
+      {{"zelvane", "x", "--autostart", "y"}, true, false},
+      {{"zelvane", "--autostart=1"}, true, true},
+      {{"zelvane", "--AUTOSTART"}, true, true},
+      {{"zelvane", "--autostart "}, true, true},
+      {{}, true, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(start_visible(c.args, c.minimize_to_tray), c.visible)
+        << ::testing::PrintToString(c.args) << " " << c.minimize_to_tray;
+  }
 }
 
 TEST(Tray, MenuHoldsTheRestartItemOnlyWithAPendingUpdate) {

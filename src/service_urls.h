@@ -6,15 +6,12 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "context/manifests.h"
 #include "platform/url/url.h"
 
 namespace zelvane {
 
-// The platform word of the user agent, the bridge object and desktop_state.
-inline constexpr std::string_view kPlatformWord = "linux";
 inline constexpr std::string_view kStartPath = "/channels/@me";
 inline constexpr std::string_view kSplashPage = "index.html";
 inline constexpr std::string_view kSplashFragmentPrefix = "to=";
@@ -44,9 +41,5 @@ bool is_in_app_url(const url::Url& url, std::string_view base_text);
 // The splash page at the shell's local origin, whose fragment names `target`
 // (form-urlencoded).
 url::Url splash_url(std::string_view target);
-
-// The window starts hidden only for a start at login ("--autostart" among the
-// arguments, program name included) with minimize-to-tray on.
-bool start_visible(const std::vector<std::string>& args, bool minimize_to_tray);
 
 }  // namespace zelvane

@@ -1,9 +1,10 @@
-#include "src/chrome.h"
+#include "src/service_urls.h"
 
 #include <optional>
 
 #include "context/build_settings.h"
-#include "platform/app.h"
+#include "platform/fatal.h"
+#include "platform/local_scheme.h"
 #include "platform/url/form_urlencoded.h"
 
 namespace zelvane {
@@ -79,13 +80,6 @@ url::Url splash_url(std::string_view target) {
   // they are, so it is stored as built.
   splash.fragment = std::string(kSplashFragmentPrefix) + url::form_urlencode_bytes(target);
   return splash;
-}
-
-bool start_visible(const std::vector<std::string>& args, bool minimize_to_tray) {
-  for (const std::string& arg : args) {
-    if (arg == "--autostart") return !minimize_to_tray;
-  }
-  return true;
 }
 
 }  // namespace zelvane

@@ -1,4 +1,4 @@
-#include "src/chrome.h"
+#include "src/service_urls.h"
 
 #include <gtest/gtest.h>
 
@@ -123,30 +123,6 @@ TEST(SplashUrl, ReadsBackAsTheSameUrl) {
   std::optional<url::Url> reparsed = url::parse(href);
   ASSERT_TRUE(reparsed);
   EXPECT_EQ(reparsed->href(), href);
-}
-
-TEST(StartVisible, OnlyAStartAtLoginWithMinimizeToTrayStartsHidden) {
-  using Args = std::vector<std::string>;
-  const struct {
-    Args args;
-    bool minimize_to_tray;
-    bool visible;
-  } cases[] = {
-      {{"zelvane", "--autostart"}, true, false},
-      {{"zelvane", "--autostart"}, false, true},
-      {{"zelvane"}, true, true},
-      {{"zelvane"}, false, true},
-      {{"--autostart"}, true, false},
-      {{"zelvane", "x", "--autostart", "y"}, true, false},
-      {{"zelvane", "--autostart=1"}, true, true},
-      {{"zelvane", "--AUTOSTART"}, true, true},
-      {{"zelvane", "--autostart "}, true, true},
-      {{}, true, true},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(start_visible(c.args, c.minimize_to_tray), c.visible)
-        << ::testing::PrintToString(c.args) << " " << c.minimize_to_tray;
-  }
 }
 
 }  // namespace
