@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -29,6 +30,11 @@ struct Window::Impl {
   // The top-frame address last refused while loading, so that its response
   // is not judged (and handed on) a second time.
   std::string refused_uri;
+  // The top document reported a trusted activation (a click, or a key that
+  // clicks) since the user's last press on the view, and the links the user
+  // activated there lately (without fragment).
+  bool top_activation = false;
+  std::deque<std::string> chosen_links;
 };
 
 struct Tray::Impl {

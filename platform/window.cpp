@@ -1,7 +1,9 @@
 #include "platform/window.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <utility>
 
 #include "platform/command_bridge_internal.h"
@@ -37,7 +39,11 @@ void on_destroy(GtkWidget* widget, gpointer data) {
   Window::Impl& impl = w.impl();
   // The toolkit may still signal the dying widgets; none of it may reach us.
   g_signal_handlers_disconnect_by_data(widget, data);
-  if (impl.webview) g_signal_handlers_disconnect_by_data(impl.webview, data);
+  if (impl.webview) {
+    g_signal_handlers_disconnect_by_data(impl.webview, data);
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(impl.webview),
+                                         data);
+  }
   if (impl.css) {
     gtk_style_context_remove_provider(gtk_widget_get_style_context(widget),
                                       GTK_STYLE_PROVIDER(impl.css));
@@ -139,6 +145,8 @@ bool is_web(const url::Url& target) { return target.scheme == "http" || target.s
 // letting the navigation go on, both of which the page can bring about
 // itself; what leaves is always the navigation's own URL.
 constexpr const char* kNavigationWorld = "zelvane-navigation";
+constexpr const char* kActivationHandler = "zelvaneActivation";
+constexpr size_t kChosenLinksKept = 16;
 
 constexpr const char kNavigationWorldScript[] = R"JS((() => {
 'use strict';
@@ -212,6 +220,19 @@ const onClick = (event) => {
 };
 addEventListener('click', onClick, true);
 addEventListener('auxclick', onClick, true);
+// Tells the window of each trusted activation as it happens, ahead of the
+// page's own handlers, with the link it was on (if that link aims here), so
+// that a navigation it leads to is decided without a question to a page that
+// may be busy by then.
+const handlers = window.webkit && window.webkit.messageHandlers;
+const activations = handlers && handlers.zelvaneActivation;
+const onActivation = (event) => {
+  if (!event.isTrusted || !activations) return;
+  const link = linkOf(event);
+  activations.postMessage(link && aimsHere(link, null) ? hrefOf(link) : '');
+};
+addEventListener('click', onActivation, true);
+addEventListener('auxclick', onActivation, true);
 // Every submission, form.submit() included, builds its entry list and so
 // fires "formdata"; "submit" (when there is one) comes first and names the
 // button.
@@ -335,6 +356,22 @@ void stop_leaving_load(Window& w, WebKitWebView* view, const char* uri) {
   if (target) o.on_navigation(*target);
 }
 
+std::string_view without_fragment(std::string_view uri) { return uri.substr(0, uri.find('#')); }
+
+// Whether a navigation made with the user's gesture is the top document's own:
+// the user's latest press was an activation there, and the navigation goes to
+// a link the user activated there. A frame the page adds in answer to a click
+// goes elsewhere, and a click inside a frame reports nothing.
+bool take_chosen_link(Window::Impl& w, const char* uri) {
+  if (!w.top_activation || uri == nullptr) return false;
+  const std::string_view wanted = without_fragment(uri);
+  auto found = std::find(w.chosen_links.rbegin(), w.chosen_links.rend(), wanted);
+  if (found == w.chosen_links.rend()) return false;
+  w.chosen_links.erase(std::next(found).base());
+  w.top_activation = false;
+  return true;
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   Window& w = *window_from(data);
@@ -354,6 +391,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       // The user's own click may open a mail link from any frame, as in a browser.
       if (!is_web(*target) && webkit_navigation_action_is_user_gesture(action)) {
         if (o.on_navigation(*target)) return FALSE;
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+      }
+      // The user's own choice in the top document leaves before any request,
+      // however busy the page is by now.
+      if (webkit_navigation_action_is_user_gesture(action) &&
+          take_chosen_link(w.impl(), webkit_uri_request_get_uri(request))) {
+        o.on_navigation(*target);
         webkit_policy_decision_ignore(decision);
         return TRUE;
       }
@@ -446,6 +491,72 @@ void on_resource_load_started(WebKitWebView* view, WebKitWebResource* resource,
                               WebKitURIRequest* request, gpointer data) {
   if (resource != webkit_web_view_get_main_resource(view)) return;
   stop_leaving_load(*window_from(data), view, webkit_uri_request_get_uri(request));
+}
+
+void on_top_activation(WebKitUserContentManager*, WebKitJavascriptResult* message, gpointer data) {
+  Window::Impl& w = window_from(data)->impl();
+  if (!w.webview) return;
+  w.top_activation = true;
+  JSCValue* value = webkit_javascript_result_get_js_value(message);
+  if (!jsc_value_is_string(value)) return;
+  char* link = jsc_value_to_string(value);
+  if (link != nullptr && *link != '\0') {
+    w.chosen_links.emplace_back(without_fragment(link));
+    // A page's own prompt may take a while; a few choices are enough.
+    if (w.chosen_links.size() > kChosenLinksKept) w.chosen_links.pop_front();
+  }
+  g_free(link);
+}
+
+// Every press reaches the view before the page sees it: an activation the top
+// document reported earlier no longer stands for what the user does next (a
+// click inside a frame reports none).
+gboolean on_user_press(GtkWidget*, GdkEvent*, gpointer data) {
+  window_from(data)->impl().top_activation = false;
+  return FALSE;
+}
+
+struct ChosenLink {
+  std::weak_ptr<Window> window;
+  url::Url target;
+};
+
+void open_chosen_link(GSimpleAction*, GVariant*, gpointer data) {
+  const auto& chosen = *static_cast<ChosenLink*>(data);
+  std::shared_ptr<Window> w = chosen.window.lock();
+  if (w && w->impl().webview) w->impl().options.on_navigation(chosen.target);
+}
+
+// "Open Link" on a link that leaves goes straight to the handler: no
+// navigation starts, so nothing reaches the other site and the page's
+// requests go on.
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*,
+                         WebKitHitTestResult* hit, gpointer data) {
+  Window& w = *window_from(data);
+  const WebviewWindowOptions& o = w.impl().options;
+  if (!o.on_navigation || !webkit_hit_test_result_context_is_link(hit)) return FALSE;
+  const char* uri = webkit_hit_test_result_get_link_uri(hit);
+  std::optional<url::Url> target = uri ? url::parse(uri) : std::nullopt;
+  if (!target || (o.navigation_stays && o.navigation_stays(*target))) return FALSE;
+  const guint count = webkit_context_menu_get_n_items(menu);
+  for (guint i = 0; i < count; ++i) {
+    WebKitContextMenuItem* item = webkit_context_menu_get_item_at_position(menu, i);
+    if (webkit_context_menu_item_get_stock_action(item) != WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK) {
+      continue;
+    }
+    GSimpleAction* action = g_simple_action_new("open-link", nullptr);
+    g_signal_connect_data(
+        action, "activate", G_CALLBACK(open_chosen_link),
+        new ChosenLink{w.weak_from_this(), *target},
+        [](gpointer p, GClosure*) { delete static_cast<ChosenLink*>(p); }, GConnectFlags{});
+    webkit_context_menu_insert(
+        menu, webkit_context_menu_item_new_from_gaction(G_ACTION(action), "Open _Link", nullptr),
+        gint(i));
+    g_object_unref(action);
+    webkit_context_menu_remove(menu, item);
+    break;
+  }
+  return FALSE;
 }
 
 PermissionAnswer ask(Window& w, PermissionKind kind) {
@@ -663,6 +774,8 @@ Result<std::shared_ptr<Window>> App::build_window(WebviewWindowOptions options) 
           WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kNavigationWorld, nullptr, nullptr);
       webkit_user_content_manager_add_script(content, script);
       webkit_user_script_unref(script);
+      webkit_user_content_manager_register_script_message_handler_in_world(
+          content, kActivationHandler, kNavigationWorld);
     }
     for (const std::string& source : options.init_scripts) {
       WebKitUserScript* script =
@@ -739,6 +852,14 @@ Result<std::shared_ptr<Window>> App::build_window(WebviewWindowOptions options) 
     g_signal_connect(view, "resource-load-started", G_CALLBACK(on_resource_load_started), self);
     g_signal_connect(view, "permission-request", G_CALLBACK(on_permission), self);
     g_signal_connect(view, "create", G_CALLBACK(on_create), self);
+    g_signal_connect(view, "context-menu", G_CALLBACK(on_context_menu), self);
+    g_signal_connect(view, "button-press-event", G_CALLBACK(on_user_press), self);
+    g_signal_connect(view, "key-press-event", G_CALLBACK(on_user_press), self);
+    if (options.on_navigation) {
+      const std::string signal = std::string("script-message-received::") + kActivationHandler;
+      g_signal_connect(webkit_web_view_get_user_content_manager(w.webview), signal.c_str(),
+                       G_CALLBACK(on_top_activation), self);
+    }
 
     const bool visible = options.visible;
     const std::string first_url = options.url;

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -14,6 +15,10 @@
 
 #include "tests/e2e/harness/app_test.h"
 #include "tests/e2e/harness/tray_menu.h"
+
+// Last: Xlib's macros would clash with the harness's names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 namespace zelvane::e2e {
 namespace {
@@ -450,6 +455,197 @@ TEST_F(Policies, ActivatedForeignLinksAndFormsLeaveBeforeAnyRequest) {
     EXPECT_TRUE(page_stays());
     eval("for (const e of document.querySelectorAll('#go, #f')) e.remove();");
   }
+}
+
+// A menu the toolkit has just popped up (an override-redirect window of type popup menu).
+bool popup_menu_shown() {
+  Display* dpy = session().x().raw();
+  const Atom type = XInternAtom(dpy, "_NET_WM_WINDOW_TYPE", False);
+  const Atom menu = XInternAtom(dpy, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
+  Window root = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &count) == 0) {
+    return false;
+  }
+  bool shown = false;
+  for (unsigned i = 0; i < count && !shown; ++i) {
+    XWindowAttributes attrs{};
+    if (XGetWindowAttributes(dpy, children[i], &attrs) == 0 || !attrs.override_redirect ||
+        attrs.map_state != IsViewable) {
+      continue;
+    }
+    Atom actual = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(dpy, children[i], type, 0, 16, False, XA_ATOM, &actual, &format, &items,
+                           &after, &data) == Success &&
+        data != nullptr) {
+      const auto* atoms = reinterpret_cast<const Atom*>(data);
+      for (unsigned long k = 0; k < items; ++k) shown = shown || atoms[k] == menu;
+      XFree(data);
+    }
+  }
+  if (children != nullptr) XFree(children);
+  return shown;
+}
+
+enum class Choice { click, prompt_then_confirm, open_link_from_menu };
+
+// What the user chooses in the top document leaves at once, in a page that holds a frame as in
+// one that never did: a link the page follows itself after preventDefault (as routers do), the
+// same after its own "you are leaving" prompt, the web view's "Open Link", and a plain click
+// after which the page is busy. The desktop's handler gets the URL once, while the page is still
+// busy; nothing reaches the other site and the page's requests in flight go on.
+TEST_F(Policies, TheUsersOwnChoicesLeaveAtOnceWithOrWithoutAFrame) {
+  auto& server = session().server();
+  const std::string foreign = "http://localhost:" + std::to_string(server.port());
+  server.route("/held", Response::never());
+  server.route("/away/*", Response::never());
+  server.route("/plain", Response::html("<!doctype html><p>frame</p>"));
+  // The busy page asks here, by synchronous requests, whether it may stop.
+  std::atomic<bool> busy_over{false};
+  server.route("/busy", [&](const Request&) {
+    return Response{.content_type = "text/plain", .body = busy_over ? "over" : "busy"};
+  });
+  const std::string cover = "position:fixed;inset:0;display:block;z-index:9";
+  struct Case {
+    std::string name;
+    std::string path;       // of the foreign link
+    std::string page_code;  // the page's own handlers
+    Choice choice = Choice::click;
+    bool opens = true;
+  };
+  auto link = [&](const std::string& href) {
+    return "<a id=go href='" + href + "' style='" + cover + "'>go</a>";
+  };
+  const std::string go = "const go = document.getElementById('go');";
+  const Case cases[] = {
+      {"the page follows the link itself", "/away/router",
+       go + "go.addEventListener('click', (e) => { e.preventDefault(); location.assign(go.href); "
+            "}, {once: true});"},
+      {"the page follows it after its own prompt", "/away/prompt",
+       go +
+           "go.addEventListener('click', (e) => { e.preventDefault();"
+           " const leave = document.createElement('button'); leave.id = 'leave';"
+           " leave.textContent = 'Leave'; leave.style.cssText = '" +
+           cover +
+           ";z-index:10';"
+           " leave.onclick = () => { location.href = go.href; };"
+           " document.body.appendChild(leave); }, {once: true});",
+       Choice::prompt_then_confirm},
+      {"Open Link from the context menu", "/away/menu", "", Choice::open_link_from_menu},
+      {"a click, then a busy page", "/away/busy",
+       "addEventListener('click', () => setTimeout(() => {"
+       " const end = Date.now() + 20000;"
+       " while (Date.now() < end) {"
+       "  const x = new XMLHttpRequest(); x.open('GET', '/busy', false); x.send();"
+       "  if (x.responseText === 'over') break; } }, 0), {once: true});"},
+      {"a click the page cancels and never follows", "/away/cancelled",
+       go + "go.addEventListener('click', (e) => e.preventDefault(), {once: true});", Choice::click,
+       false},
+  };
+  for (const bool framed : {false, true}) {
+    SCOPED_TRACE(framed ? "with a frame" : "without a frame");
+    ASSERT_FALSE(start().empty());
+    if (framed) {
+      eval(
+          "const f = document.createElement('iframe'); f.src = '/plain';"
+          " f.style.cssText = 'position:fixed;right:0;bottom:0;width:40px;height:40px;z-index:11';"
+          " document.body.appendChild(f); await new Promise((r) => { f.onload = r; });");
+    }
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name);
+      // One at a time: requests that are never answered hold the engine's connections.
+      eval(std::string("if (window.__inflight !== 'pending') {") + kRequestInFlight + "}");
+      const std::string before = page_;
+      const std::string href = foreign + c.path;
+      busy_over = false;
+      eval("document.body.insertAdjacentHTML('beforeend', " + json(link(href)).dump() + ");" +
+           c.page_code);
+      server.clear_requests();
+      session().clear_xdg_open_calls();
+      switch (c.choice) {
+        case Choice::click:
+          click_page(1);
+          break;
+        case Choice::prompt_then_confirm:
+          click_page(1);
+          ASSERT_TRUE(wait_until(
+              [&] { return eval("return !!document.getElementById('leave')") == true; }, 10s));
+          click_page(1);
+          break;
+        case Choice::open_link_from_menu:
+          click_page(3);
+          ASSERT_TRUE(wait_until(popup_menu_shown, 10s));
+          run({"xdotool", "key", "Down", "Return"});
+          break;
+      }
+      if (c.opens) {
+        EXPECT_TRUE(wait_until([] { return !session().xdg_open_calls().empty(); }, 10s));
+      } else {
+        std::this_thread::sleep_for(1500ms);
+      }
+      busy_over = true;
+      std::this_thread::sleep_for(500ms);  // and nothing more follows
+      EXPECT_EQ(session().xdg_open_calls(), c.opens ? std::vector<std::vector<std::string>>{{href}}
+                                                    : std::vector<std::vector<std::string>>{});
+      for (const Request& r : foreign_requests()) {
+        ADD_FAILURE() << "reached: " << r.method << " " << r.path;
+      }
+      EXPECT_EQ(page_, before);
+      EXPECT_TRUE(page_stays());
+      EXPECT_EQ(eval("return window.__inflight"), "pending");
+      eval("for (const e of document.querySelectorAll('#go, #leave')) e.remove();");
+    }
+    program().terminate();
+  }
+}
+
+// A frame the user's click leads to loads in its frame, as in a browser: a link inside a frame,
+// also right after a click in the top document, and a player the top document adds in answer to
+// a click (a preview that turns into the video).
+TEST_F(Policies, FramesTheUsersClicksLeadToLoadInTheirFrames) {
+  auto& server = session().server();
+  const std::string foreign = "http://localhost:" + std::to_string(server.port());
+  auto reporting = [](const std::string& type) {
+    return Response::html(
+        "<!doctype html><script>fetch('/__report', {method: 'POST', body: "
+        "JSON.stringify({type: '" +
+        type + "'})});</script>");
+  };
+  server.route("/frame-link",
+               Response::html("<!doctype html><body style='margin:0'><a href='" + foreign +
+                              "/frame-next' style='position:fixed;inset:0;"
+                              "display:block'>next</a>"));
+  server.route("/frame-next", reporting("frame-next"));
+  server.route("/player", reporting("player"));
+  const std::string cover = "position:fixed;inset:0;width:100%;height:100%;border:0;z-index:9";
+  ASSERT_FALSE(start().empty());
+  eval("document.body.style.minHeight = '100vh';");
+  session().clear_xdg_open_calls();
+  server.clear_reports();
+  // The preview is a link to the video's page; the page plays it in a frame instead.
+  eval("const a = document.createElement('a'); a.id = 'preview'; a.href = " +
+       json(foreign + "/watch").dump() + "; a.style.cssText = '" + cover +
+       "';"
+       " a.onclick = (e) => { e.preventDefault(); a.remove();"
+       "  const f = document.createElement('iframe'); f.src = " +
+       json(foreign + "/player").dump() + "; document.body.appendChild(f); };" +
+       " document.body.appendChild(a);");
+  click_page(1);
+  EXPECT_TRUE(server.wait_for_report("player", 15s));
+  // The top document takes a click (and ignores it); then the user clicks a link in a frame.
+  click_page(1);
+  eval("const f = document.createElement('iframe'); f.src = " +
+       json(foreign + "/frame-link").dump() + "; f.style.cssText = '" + cover +
+       "'; document.body.appendChild(f); await new Promise((r) => { f.onload = r; });");
+  click_page(1);
+  EXPECT_TRUE(server.wait_for_report("frame-next", 15s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_TRUE(session().xdg_open_calls().empty());
+  EXPECT_TRUE(page_stays());
 }
 
 // Any other navigation of the top frame to another site (a script, a meta refresh, a redirect
