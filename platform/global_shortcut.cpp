@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 #include <utility>
@@ -113,7 +114,9 @@ struct GlobalShortcuts::Impl {
   std::mutex x_mutex;  // one user of the connection at a time
   std::mutex table_mutex;
   std::map<uint32_t, Entry> table;  // by shortcut id
-  std::set<unsigned> down;          // keycodes held now, to drop auto-repeat
+  std::set<unsigned> down;          // bound keycodes held now whose release will come here
+  // The key whose press made X hand us the keyboard, until its release ends that grab.
+  std::optional<unsigned> grabbing_key;
 
   // Grabs (or releases) every lock variant; the X error code of the first failure.
   int change_grab(const Shortcut& s, bool grab) {
@@ -166,25 +169,43 @@ struct GlobalShortcuts::Impl {
     }
   }
 
+  std::shared_ptr<ShortcutHandler> handler_for(unsigned keycode) const {
+    // The grab decides which presses come here; the state is not compared again,
+    // because a release carries the modifiers held just before it (a modifier
+    // key's own bit included), and also the pointer buttons and layout group.
+    for (const auto& [id, entry] : table) {
+      if (entry.shortcut.key + kX11KeycodeOffset == keycode) return entry.handler;
+    }
+    return nullptr;
+  }
+
   void dispatch(const XKeyEvent& key, bool pressed) {
     std::shared_ptr<ShortcutHandler> handler;
+    std::vector<std::shared_ptr<ShortcutHandler>> stranded;
     {
       std::lock_guard lock(table_mutex);
-      // The grab decides which presses come here; the state is not compared again,
-      // because a release carries the modifiers held just before it (a modifier
-      // key's own bit included), and also the pointer buttons and layout group.
-      for (const auto& [id, entry] : table) {
-        if (entry.shortcut.key + kX11KeycodeOffset == key.keycode) {
-          handler = entry.handler;
-          break;
+      handler = handler_for(key.keycode);
+      if (pressed) {
+        // With no grab active only a grabbed key's own press comes here, and X keeps the
+        // keyboard ours until that key's release, even once its binding is gone. Other
+        // presses in between come through that grab, and their releases only while it lasts.
+        if (!grabbing_key) grabbing_key = key.keycode;
+        if (handler && !down.insert(key.keycode).second) return;  // auto-repeat
+      } else {
+        down.erase(key.keycode);
+        if (grabbing_key == key.keycode) {
+          grabbing_key.reset();
+          // The keys still held will be released to the focused window, never here.
+          for (unsigned held : down) {
+            if (auto other = handler_for(held)) stranded.push_back(std::move(other));
+          }
+          down.clear();
         }
       }
-      if (!handler) return;
-      if (pressed && !down.insert(key.keycode).second) return;  // auto-repeat
-      if (!pressed) down.erase(key.keycode);
     }
     // Called without the table lock, so a handler may reach back into the program.
-    (*handler)(pressed ? ShortcutState::pressed : ShortcutState::released);
+    if (handler) (*handler)(pressed ? ShortcutState::pressed : ShortcutState::released);
+    for (const auto& other : stranded) (*other)(ShortcutState::released);
   }
 
   static constexpr uint64_t kStop = uint64_t(1) << 32;

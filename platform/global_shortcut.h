@@ -26,7 +26,9 @@ Shortcut make_shortcut(uint32_t modifiers, uint32_t key);
 
 enum class ShortcutState { pressed, released };
 // Called on the listener thread, once when the key goes down (auto-repeat is
-// not reported) and once when it comes up.
+// not reported) and once when it comes up. A key pressed while another grabbed
+// key holds the keyboard is reported up when that other key is, as X then sends
+// its release to the focused window.
 using ShortcutHandler = std::function<void(ShortcutState)>;
 
 // The X connection, the grabs and the listener thread.

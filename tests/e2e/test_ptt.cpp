@@ -22,6 +22,7 @@ constexpr unsigned kKeyV = 55;
 constexpr unsigned kKeyB = 56;
 constexpr unsigned kNumLock = 77;
 constexpr unsigned kKeyZ = 52;
+constexpr unsigned kKeyX = 53;
 constexpr unsigned kShiftLeft = 50;
 constexpr unsigned kControlLeft = 37;
 constexpr unsigned kAltLeft = 64;
@@ -243,6 +244,21 @@ TEST_F(Ptt, EveryPressAndReleaseArrivesWhateverElseIsHeld) {
          std::this_thread::sleep_for(50ms);
          lock_group(0);
          ASSERT_TRUE(wait_until([] { return locked_group() == 0; }, 5s));
+       }},
+      // KeyX's press comes through KeyZ's grab, which outlasts KeyZ's unbinding; its release
+      // comes after that grab, to the focused window.
+      {"KeyX bound while KeyZ is held and pressed before KeyZ is let go", "us", "KeyX", kKeyX, 1,
+       [&] {
+         ASSERT_EQ(bind("'KeyZ'"), "ok null");
+         key(kKeyZ, true);
+         EXPECT_EQ(take_events(2), json({ptt("KeyX", false), ptt("KeyZ", true)}));
+         ASSERT_EQ(bind("'KeyX'"), "ok null");
+         EXPECT_EQ(take_events(1), json({ptt("KeyZ", false)}));
+         key(kKeyX, true);
+         std::this_thread::sleep_for(50ms);
+         key(kKeyZ, false);
+         std::this_thread::sleep_for(50ms);
+         key(kKeyX, false);
        }},
   };
   for (const Case& c : cases) {
