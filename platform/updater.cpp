@@ -39,6 +39,10 @@ constexpr std::string_view kArch = "unknown";
 // A silent host must not hold a check (and with it every later one) forever.
 constexpr unsigned kIoTimeoutSeconds = 60;
 constexpr std::size_t kReadSize = std::size_t{256} * 1024;
+// No read from a body is made into less: libsoup's chunked decoder reads the
+// body's closing line into the caller's buffer and fails, without an error,
+// when that holds a single byte.
+constexpr std::size_t kMinRead = 4096;
 constexpr std::size_t kFirstReserve = std::size_t{1} << 20;
 constexpr std::size_t kMaxInstallerOutput = 4096;
 
@@ -563,31 +567,34 @@ Result<PackageBytes> Update::download(const ChunkCallback& on_chunk,
   const auto limit = std::size_t(total.value_or(kMaxPackage));
   PackageBytes bytes;
   BackgroundHash hash(**verifier, bytes);
+  // Room for n bytes in all, doubling, never past the limit (n is within it).
+  const auto make_room = [&](std::size_t n) {
+    if (n <= bytes.capacity()) return Status();
+    const std::size_t want = std::min(limit, std::max({n, kFirstReserve, bytes.capacity() * 2}));
+    std::lock_guard hold(hash.buffer_lock());
+    return bytes.reserve(want);
+  };
+  // Where less than kMinRead is left (none at the limit), the read lands here and
+  // is kept only within the limit.
+  std::uint8_t spill[kMinRead];
   for (;;) {
-    if (bytes.size() == limit) {
+    if (bytes.size() == bytes.capacity() && bytes.size() < limit) {
+      if (auto grown = make_room(bytes.size() + 1); !grown) return R::failure(grown.error());
+    }
+    const std::size_t room = std::min(kReadSize, std::min(limit, bytes.capacity()) - bytes.size());
+    const bool direct = room >= kMinRead;
+    auto n = direct ? http.read(bytes.end(), room) : http.read(spill, sizeof spill);
+    if (!n) return R::failure("Download failed: " + n.error());
+    if (*n == 0) break;
+    if (!direct) {
       // Anything beyond the announced length, or the cap, is refused.
-      std::uint8_t probe = 0;
-      auto extra = http.read(&probe, 1);
-      if (!extra) return R::failure("Download failed: " + extra.error());
-      if (*extra != 0) {
+      if (*n > limit - bytes.size()) {
         return R::failure(total ? "the update package is longer than announced"
                                 : "the update package is too large");
       }
-      break;
+      if (auto grown = make_room(bytes.size() + *n); !grown) return R::failure(grown.error());
+      std::memcpy(bytes.end(), spill, *n);
     }
-    if (bytes.size() == bytes.capacity()) {
-      const std::size_t want = std::min(limit, std::max(kFirstReserve, bytes.capacity() * 2));
-      Status grown;
-      {
-        std::lock_guard hold(hash.buffer_lock());
-        grown = bytes.reserve(want);
-      }
-      if (!grown) return R::failure(grown.error());
-    }
-    const std::size_t room = std::min(kReadSize, std::min(limit, bytes.capacity()) - bytes.size());
-    auto n = http.read(bytes.data() + bytes.size(), room);
-    if (!n) return R::failure("Download failed: " + n.error());
-    if (*n == 0) break;
     on_chunk(*n, total);
     bytes.grow(*n);
     hash.received(bytes.size());
