@@ -82,8 +82,11 @@ bool read_target(const json& value, ReleaseTarget& out) {
          optional_text(value, "signature", out.signature);
 }
 
-std::string take_error(GError* error) {
-  std::string text = error ? error->message : "unknown error";
+// The error's text, else what failed: a library that fails without one must
+// still leave the user a reason.
+std::string take_error(GError* error, std::string_view otherwise) {
+  std::string text = error && error->message && *error->message ? std::string(error->message)
+                                                                : std::string(otherwise);
   if (error) g_error_free(error);
   return text;
 }
@@ -155,7 +158,7 @@ class Http {
     soup_message_headers_replace(soup_message_get_request_headers(message_), "Accept", accept);
     GError* error = nullptr;
     body_ = soup_session_send(session_, message_, deadline_.cancellable(), &error);
-    if (!body_) return Status::failure(failure_text(error));
+    if (!body_) return Status::failure(failure_text(error, "the update host sent no response"));
     return Status();
   }
   unsigned status() const { return soup_message_get_status(message_); }
@@ -170,17 +173,21 @@ class Http {
   Result<std::size_t> read(std::uint8_t* buf, std::size_t size) {
     GError* error = nullptr;
     gssize n = g_input_stream_read(body_, buf, size, deadline_.cancellable(), &error);
-    if (n < 0) return Result<std::size_t>::failure(failure_text(error));
+    if (n < 0) {
+      return Result<std::size_t>::failure(failure_text(
+          error,
+          "the HTTP library could not read the response into " + std::to_string(size) + " bytes"));
+    }
     return std::size_t(n);
   }
 
  private:
-  std::string failure_text(GError* error) const {
+  std::string failure_text(GError* error, std::string_view otherwise) const {
     if (deadline_.passed()) {
       if (error) g_error_free(error);
       return "the update host took longer than " + std::to_string(limit_.count()) + " seconds";
     }
-    return take_error(error);
+    return take_error(error, otherwise);
   }
 
   GMainContext* context_;
@@ -239,7 +246,11 @@ std::string trimmed(std::string text) {
 Status install_system_package(const std::string& type, std::span<const std::uint8_t> bytes) {
   GError* error = nullptr;
   gchar* dir = g_dir_make_tmp("zelvane-update-XXXXXX", &error);  // mode 0700
-  if (!dir) return Status::failure("cannot write the update: " + take_error(error));
+  if (!dir) {
+    return Status::failure(
+        "cannot write the update: " +
+        take_error(error, std::string("no private folder could be made in ") + g_get_tmp_dir()));
+  }
   // Absolute: the package manager runs in another folder, and a path that
   // began with "-" would read as an option.
   std::error_code ec;
@@ -275,7 +286,10 @@ Status install_system_package(const std::string& type, std::span<const std::uint
                    GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr,
                    nullptr, &err_out, &wait_status, &error);
   cleanup();
-  if (!spawned) return Status::failure(command + " could not be started: " + take_error(error));
+  if (!spawned) {
+    return Status::failure(command + " could not be started: " +
+                           take_error(error, "pkexec was not found or could not be run"));
+  }
   std::string output = err_out ? err_out : "";
   g_free(err_out);
   if (output.size() > kMaxInstallerOutput) output.resize(kMaxInstallerOutput);
