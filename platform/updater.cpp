@@ -39,6 +39,10 @@ constexpr std::string_view kArch = "unknown";
 // A silent host must not hold a check (and with it every later one) forever.
 constexpr unsigned kIoTimeoutSeconds = 60;
 constexpr std::size_t kReadSize = std::size_t{256} * 1024;
+// No read from a body is made into less: libsoup's chunked decoder reads the
+// body's closing line into the caller's buffer and fails, without an error,
+// when that holds a single byte.
+constexpr std::size_t kMinRead = 4096;
 constexpr std::size_t kFirstReserve = std::size_t{1} << 20;
 constexpr std::size_t kMaxInstallerOutput = 4096;
 
@@ -78,8 +82,11 @@ bool read_target(const json& value, ReleaseTarget& out) {
          optional_text(value, "signature", out.signature);
 }
 
-std::string take_error(GError* error) {
-  std::string text = error ? error->message : "unknown error";
+// The error's text, else what failed: a library that fails without one must
+// still leave the user a reason.
+std::string take_error(GError* error, std::string_view otherwise) {
+  std::string text = error && error->message && *error->message ? std::string(error->message)
+                                                                : std::string(otherwise);
   if (error) g_error_free(error);
   return text;
 }
@@ -151,7 +158,7 @@ class Http {
     soup_message_headers_replace(soup_message_get_request_headers(message_), "Accept", accept);
     GError* error = nullptr;
     body_ = soup_session_send(session_, message_, deadline_.cancellable(), &error);
-    if (!body_) return Status::failure(failure_text(error));
+    if (!body_) return Status::failure(failure_text(error, "the update host sent no response"));
     return Status();
   }
   unsigned status() const { return soup_message_get_status(message_); }
@@ -166,17 +173,21 @@ class Http {
   Result<std::size_t> read(std::uint8_t* buf, std::size_t size) {
     GError* error = nullptr;
     gssize n = g_input_stream_read(body_, buf, size, deadline_.cancellable(), &error);
-    if (n < 0) return Result<std::size_t>::failure(failure_text(error));
+    if (n < 0) {
+      return Result<std::size_t>::failure(failure_text(
+          error,
+          "the HTTP library could not read the response into " + std::to_string(size) + " bytes"));
+    }
     return std::size_t(n);
   }
 
  private:
-  std::string failure_text(GError* error) const {
+  std::string failure_text(GError* error, std::string_view otherwise) const {
     if (deadline_.passed()) {
       if (error) g_error_free(error);
       return "the update host took longer than " + std::to_string(limit_.count()) + " seconds";
     }
-    return take_error(error);
+    return take_error(error, otherwise);
   }
 
   GMainContext* context_;
@@ -235,7 +246,11 @@ std::string trimmed(std::string text) {
 Status install_system_package(const std::string& type, std::span<const std::uint8_t> bytes) {
   GError* error = nullptr;
   gchar* dir = g_dir_make_tmp("zelvane-update-XXXXXX", &error);  // mode 0700
-  if (!dir) return Status::failure("cannot write the update: " + take_error(error));
+  if (!dir) {
+    return Status::failure(
+        "cannot write the update: " +
+        take_error(error, std::string("no private folder could be made in ") + g_get_tmp_dir()));
+  }
   // Absolute: the package manager runs in another folder, and a path that
   // began with "-" would read as an option.
   std::error_code ec;
@@ -271,7 +286,10 @@ Status install_system_package(const std::string& type, std::span<const std::uint
                    GSpawnFlags(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL), nullptr, nullptr,
                    nullptr, &err_out, &wait_status, &error);
   cleanup();
-  if (!spawned) return Status::failure(command + " could not be started: " + take_error(error));
+  if (!spawned) {
+    return Status::failure(command + " could not be started: " +
+                           take_error(error, "pkexec was not found or could not be run"));
+  }
   std::string output = err_out ? err_out : "";
   g_free(err_out);
   if (output.size() > kMaxInstallerOutput) output.resize(kMaxInstallerOutput);
@@ -563,31 +581,34 @@ Result<PackageBytes> Update::download(const ChunkCallback& on_chunk,
   const auto limit = std::size_t(total.value_or(kMaxPackage));
   PackageBytes bytes;
   BackgroundHash hash(**verifier, bytes);
+  // Room for n bytes in all, doubling, never past the limit (n is within it).
+  const auto make_room = [&](std::size_t n) {
+    if (n <= bytes.capacity()) return Status();
+    const std::size_t want = std::min(limit, std::max({n, kFirstReserve, bytes.capacity() * 2}));
+    std::lock_guard hold(hash.buffer_lock());
+    return bytes.reserve(want);
+  };
+  // Where less than kMinRead is left (none at the limit), the read lands here and
+  // is kept only within the limit.
+  std::uint8_t spill[kMinRead];
   for (;;) {
-    if (bytes.size() == limit) {
+    if (bytes.size() == bytes.capacity() && bytes.size() < limit) {
+      if (auto grown = make_room(bytes.size() + 1); !grown) return R::failure(grown.error());
+    }
+    const std::size_t room = std::min(kReadSize, std::min(limit, bytes.capacity()) - bytes.size());
+    const bool direct = room >= kMinRead;
+    auto n = direct ? http.read(bytes.end(), room) : http.read(spill, sizeof spill);
+    if (!n) return R::failure("Download failed: " + n.error());
+    if (*n == 0) break;
+    if (!direct) {
       // Anything beyond the announced length, or the cap, is refused.
-      std::uint8_t probe = 0;
-      auto extra = http.read(&probe, 1);
-      if (!extra) return R::failure("Download failed: " + extra.error());
-      if (*extra != 0) {
+      if (*n > limit - bytes.size()) {
         return R::failure(total ? "the update package is longer than announced"
                                 : "the update package is too large");
       }
-      break;
+      if (auto grown = make_room(bytes.size() + *n); !grown) return R::failure(grown.error());
+      std::memcpy(bytes.end(), spill, *n);
     }
-    if (bytes.size() == bytes.capacity()) {
-      const std::size_t want = std::min(limit, std::max(kFirstReserve, bytes.capacity() * 2));
-      Status grown;
-      {
-        std::lock_guard hold(hash.buffer_lock());
-        grown = bytes.reserve(want);
-      }
-      if (!grown) return R::failure(grown.error());
-    }
-    const std::size_t room = std::min(kReadSize, std::min(limit, bytes.capacity()) - bytes.size());
-    auto n = http.read(bytes.data() + bytes.size(), room);
-    if (!n) return R::failure("Download failed: " + n.error());
-    if (*n == 0) break;
     on_chunk(*n, total);
     bytes.grow(*n);
     hash.received(bytes.size());
