@@ -150,10 +150,13 @@ void remove_stale_icon_files(const Tray::Impl& tray) {
   }
 }
 
+// Others may clean the runtime folder while the tray lives, so a file written
+// before is written again when it has gone: the host reads it at its next reload.
 Status show_image(Tray::Impl& tray, const Image& image) {
   const Indicator& lib = indicator_library();
   std::filesystem::path file = icon_file_for(tray, image);
-  if (!tray.icon_files.contains(file)) {
+  std::error_code ec;
+  if (!tray.icon_files.contains(file) || !std::filesystem::exists(file, ec)) {
     Status written = write_png(image, file);
     if (!written) return written;
     tray.icon_files.insert(file);
@@ -178,17 +181,19 @@ Tray::~Tray() = default;
 const std::string& Tray::id() const { return impl_->id; }
 
 Status Tray::set_icon(const Image& image) {
-  return query_on_main([&] { return show_image(*impl_, image); });
+  return query_on_main([&] {
+    Status shown = show_image(*impl_, image);
+    if (shown) impl_->options.icon = image;
+    return shown;
+  });
 }
 
 Status Tray::set_tooltip(const std::string& text) {
   return query_on_main([&]() -> Status {
-    const Indicator& lib = indicator_library();
     impl_->options.tooltip = text;
-    lib.set_title(impl_->indicator, text.c_str());
+    indicator_library().set_title(impl_->indicator, text.c_str());
     // The icon's description is shown beside the title, so it follows too.
-    lib.set_icon_full(impl_->indicator, impl_->icon_file.stem().c_str(), text.c_str());
-    return Status();
+    return show_image(*impl_, impl_->options.icon);
   });
 }
 
