@@ -45,7 +45,7 @@ struct Tray::Impl {
   std::filesystem::path icon_dir;
   std::filesystem::path icon_file;             // the image the indicator shows now
   std::set<std::filesystem::path> icon_files;  // every image written, until the tray goes
-  TrayOptions options;
+  TrayOptions options;                         // its icon and tooltip are the ones shown now
 };
 
 // Removes the image files the tray wrote.

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <system_error>
 #include <utility>
@@ -115,18 +114,17 @@ GtkWidget* build_gtk_menu(Tray::Impl& tray, const Menu& menu) {
 // them by name: each image gets a file named after its pixels, written once
 // and reused while the tray lives.
 std::filesystem::path icon_file_for(const Tray::Impl& tray, const Image& image) {
-  std::uint64_t hash = 14695981039346656037ull;  // FNV-1a
-  auto mix = [&](std::uint8_t byte) {
-    hash ^= byte;
-    hash *= 1099511628211ull;
-  };
+  // The size is hashed too: the same bytes make another picture at another width.
+  std::vector<std::uint8_t> bytes;
+  bytes.reserve(8 + image.rgba.size());
   for (std::uint32_t v : {image.width, image.height}) {
-    for (int shift = 0; shift < 32; shift += 8) mix(std::uint8_t(v >> shift));
+    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(std::uint8_t(v >> shift));
   }
-  for (std::uint8_t byte : image.rgba) mix(byte);
-  char hex[17];
-  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
-  return tray.icon_dir / ("tray-" + tray.id + "-" + std::to_string(getpid()) + "-" + hex + ".png");
+  bytes.insert(bytes.end(), image.rgba.begin(), image.rgba.end());
+  gchar* hex = g_compute_checksum_for_data(G_CHECKSUM_SHA256, bytes.data(), bytes.size());
+  std::string name = "tray-" + tray.id + "-" + std::to_string(getpid()) + "-" + hex + ".png";
+  g_free(hex);
+  return tray.icon_dir / name;
 }
 
 // A run that ended without its exit handling (killed, or ended by a signal)
@@ -150,10 +148,13 @@ void remove_stale_icon_files(const Tray::Impl& tray) {
   }
 }
 
+// Others may clean the runtime folder while the tray lives, so a file written
+// before is written again when it has gone: the host reads it at its next reload.
 Status show_image(Tray::Impl& tray, const Image& image) {
   const Indicator& lib = indicator_library();
   std::filesystem::path file = icon_file_for(tray, image);
-  if (!tray.icon_files.contains(file)) {
+  std::error_code ec;
+  if (!tray.icon_files.contains(file) || !std::filesystem::exists(file, ec)) {
     Status written = write_png(image, file);
     if (!written) return written;
     tray.icon_files.insert(file);
@@ -178,17 +179,19 @@ Tray::~Tray() = default;
 const std::string& Tray::id() const { return impl_->id; }
 
 Status Tray::set_icon(const Image& image) {
-  return query_on_main([&] { return show_image(*impl_, image); });
+  return query_on_main([&] {
+    Status shown = show_image(*impl_, image);
+    if (shown) impl_->options.icon = image;
+    return shown;
+  });
 }
 
 Status Tray::set_tooltip(const std::string& text) {
   return query_on_main([&]() -> Status {
-    const Indicator& lib = indicator_library();
     impl_->options.tooltip = text;
-    lib.set_title(impl_->indicator, text.c_str());
+    indicator_library().set_title(impl_->indicator, text.c_str());
     // The icon's description is shown beside the title, so it follows too.
-    lib.set_icon_full(impl_->indicator, impl_->icon_file.stem().c_str(), text.c_str());
-    return Status();
+    return show_image(*impl_, impl_->options.icon);
   });
 }
 

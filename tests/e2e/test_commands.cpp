@@ -320,7 +320,7 @@ TEST_F(Commands, MaximizeAndFocusChangesArriveOnceEach) {
   // Another window takes the focus, then the program's window gets it back.
   auto other =
       session().spawn({ZELVANE_E2E_PAGE_HOST, session().server().url("/other"), "Focus thief"});
-  auto thief = session().x().wait_window("Focus thief", 20s);
+  auto thief = session().x().wait_mapped_window("Focus thief", 20s);
   ASSERT_TRUE(thief);
   run({"xdotool", "windowactivate", "--sync", std::to_string(*thief)});
   EXPECT_EQ(settle_to({window_event(false, false)}), json({window_event(false, false)}));
@@ -349,7 +349,7 @@ TEST_F(Commands, WindowEventsSkipPagesThatAreNotInApp) {
   eval(kRecordEvents);
   auto thief_program =
       session().spawn({ZELVANE_E2E_PAGE_HOST, session().server().url("/other"), "Focus thief"});
-  auto thief = session().x().wait_window("Focus thief", 20s);
+  auto thief = session().x().wait_mapped_window("Focus thief", 20s);
   ASSERT_TRUE(thief);
   run({"xdotool", "windowactivate", "--sync", std::to_string(*thief)});
   run({"xdotool", "windowactivate", "--sync", std::to_string(*win)});
@@ -746,7 +746,7 @@ TEST_F(Commands, WindowEventsNeverReachAForeignDocumentBeforeTheInAppPageCommits
   const int before = ticks();
 
   auto other = session().spawn({ZELVANE_E2E_PAGE_HOST, server.url("/other"), "Focus thief"});
-  auto thief = session().x().wait_window("Focus thief", 20s);
+  auto thief = session().x().wait_mapped_window("Focus thief", 20s);
   ASSERT_TRUE(thief);
   for (int round = 0; round < 2; ++round) {
     run({"xdotool", "windowactivate", "--sync", std::to_string(*thief)});

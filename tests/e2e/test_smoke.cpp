@@ -4,8 +4,11 @@
 #include <cerrno>
 #include <csignal>
 #include <filesystem>
+#include <memory>
 
 #include "tests/e2e/harness/app_test.h"
+// After gtest: Xlib's macros would clash with its names.
+#include <X11/Xlib.h>
 
 namespace zelvane::e2e {
 namespace {
@@ -261,7 +264,8 @@ TEST_F(Harness, DrivesAPageInAWindow) {
   auto& x = session().x();
   auto win = x.wait_window("Harness page host", 10s);
   ASSERT_TRUE(win);
-  EXPECT_TRUE(x.is_mapped(*win));
+  // Found from its creation on; mapped once the window manager has taken it.
+  EXPECT_TRUE(wait_until([&] { return x.is_mapped(*win); }, 10s));
   auto g = x.geometry(*win);
   ASSERT_TRUE(g);
   EXPECT_EQ(g->width, 640);
@@ -270,6 +274,73 @@ TEST_F(Harness, DrivesAPageInAWindow) {
   EXPECT_TRUE(wait_until(
       [&] { return x.pixel(g->x + g->width / 2, g->y + g->height - 5) == 0x123456; }, 10s));
   host->terminate();
+}
+
+// A window manager moves a client into its frame at a map, and sets WM_STATE only after that;
+// at a withdrawal it moves the client out to the root, then removes WM_STATE. Lookups made
+// right after a map or an unmap find the client in every one of those states.
+TEST_F(Harness, WindowLookupsFindAClientWhileTheWindowManagerReparentsIt) {
+  auto& x = session().x();
+  Display* dpy = XOpenDisplay(session().display().c_str());
+  ASSERT_TRUE(dpy);
+  // Closing the connection destroys the windows made on it, however the test ends.
+  const std::unique_ptr<Display, decltype(&XCloseDisplay)> closer(dpy, XCloseDisplay);
+  const Window root = DefaultRootWindow(dpy);
+  const Atom wm_state = XInternAtom(dpy, "WM_STATE", False);
+  auto parent_of = [&](Window w) {
+    Window root_ret = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(dpy, w, &root_ret, &parent, &children, &n)) return Window(0);
+    if (children) XFree(children);
+    return parent;
+  };
+  auto has_wm_state = [&](Window w) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    XGetWindowProperty(dpy, w, wm_state, 0, 0, False, AnyPropertyType, &type, &format, &n, &after,
+                       &data);
+    if (data) XFree(data);
+    return type != None;
+  };
+
+  // Held still: a client inside a frame-like parent (never mapped, so no manager takes it), with
+  // no WM_STATE.
+  const Window frame = XCreateSimpleWindow(dpy, root, 0, 0, 300, 200, 0, 0, 0);
+  const Window inside = XCreateSimpleWindow(dpy, frame, 0, 0, 200, 100, 0, 0, 0);
+  XStoreName(dpy, inside, "Harness client in a frame");
+  XMapWindow(dpy, inside);
+  XSync(dpy, False);
+  EXPECT_EQ(x.find_windows("Harness client in a frame"), std::vector<XWindow>{inside});
+
+  // Live: lookups at once and over and over while the manager works.
+  const std::string title = "Harness reparented client";
+  const Window client = XCreateSimpleWindow(dpy, root, 0, 0, 200, 100, 0, 0, 0);
+  XStoreName(dpy, client, title.c_str());
+  int lookups = 0;
+  int misses = 0;
+  auto look_until = [&](auto settled) {
+    return wait_until(
+        [&] {
+          const bool done = settled();  // read first: the last lookup sees the settled state
+          ++lookups;
+          if (x.find_windows(title) != std::vector<XWindow>{client}) ++misses;
+          return done;
+        },
+        10s, 0ms);
+  };
+  for (int round = 0; round < 30; ++round) {
+    SCOPED_TRACE(round);
+    XMapWindow(dpy, client);
+    XFlush(dpy);
+    ASSERT_TRUE(look_until([&] { return parent_of(client) != root && has_wm_state(client); }));
+    XWithdrawWindow(dpy, client, DefaultScreen(dpy));
+    XFlush(dpy);
+    ASSERT_TRUE(look_until([&] { return parent_of(client) == root && !has_wm_state(client); }));
+  }
+  EXPECT_EQ(misses, 0) << "of " << lookups << " lookups";
 }
 
 // The program either is still the placeholder, which prints its name and exits, or opens its

@@ -35,6 +35,9 @@ std::optional<Rgba> icon_pixel(const StatusNotifierWatcher::Item& item, int x, i
   return out;
 }
 
+// The centre of the unread dot.
+constexpr Rgba kDotCentre{224, 68, 62, 255};
+
 class Tray : public AppTest {
  protected:
   void TearDown() override {
@@ -65,8 +68,7 @@ TEST_F(Tray, UnreadCountShowsOnTheIconTitleAndBadge) {
   EXPECT_EQ(item_property(item, "Title"), "Zelvane");
   const std::optional<Rgba> plain_centre = icon_pixel(item, 25, 25);
   ASSERT_TRUE(plain_centre);
-  const Rgba dot_centre{224, 68, 62, 255};
-  ASSERT_NE(*plain_centre, dot_centre);
+  ASSERT_NE(*plain_centre, kDotCentre);
 
   struct Step {
     const char* title;
@@ -92,7 +94,7 @@ TEST_F(Tray, UnreadCountShowsOnTheIconTitleAndBadge) {
     EXPECT_TRUE(
         wait_until([&] { return item_property(item, "IconAccessibleDesc") == s.title; }, 10s))
         << item_property(item, "IconAccessibleDesc");
-    const Rgba want = s.dot ? dot_centre : *plain_centre;
+    const Rgba want = s.dot ? kDotCentre : *plain_centre;
     EXPECT_TRUE(wait_until([&] { return icon_pixel(item, 25, 25) == want; }, 10s));
     if (s.dot) {
       EXPECT_EQ(icon_pixel(item, 20, 25), (Rgba{16, 19, 21, 255}));  // the ring
@@ -162,6 +164,26 @@ TEST_F(Tray, OneIconFilePerImageWhileTheTrayLivesAndNoneAfter) {
   const std::set<std::string> now = icon_files();
   EXPECT_EQ(now.size(), 1u);
   EXPECT_FALSE(now.contains(*killed_run.begin()));
+}
+
+// Others may clean the runtime folder while the tray lives (a periodic clean-up, a run in another
+// pid namespace that takes this one for dead): each image the host is given is there to read.
+TEST_F(Tray, AnIconFileRemovedByOthersIsWrittenAgain) {
+  ASSERT_TRUE(start());
+  const StatusNotifierWatcher::Item& item = *item_;
+  const std::optional<Rgba> plain_centre = icon_pixel(item, 25, 25);
+  ASSERT_TRUE(plain_centre);
+  for (int count : {1, 0, 1}) {
+    SCOPED_TRACE(count);
+    for (const std::string& file : icon_files()) std::filesystem::remove(file);
+    const std::string title =
+        count == 0 ? "Zelvane" : "Zelvane - " + std::to_string(count) + " unread";
+    EXPECT_EQ(invoke("set_unread", "{count: " + std::to_string(count) + "}"), "ok null");
+    ASSERT_TRUE(wait_until([&] { return item_property(item, "Title") == title; }, 10s));
+    const Rgba want = count == 0 ? *plain_centre : kDotCentre;
+    EXPECT_TRUE(wait_until([&] { return icon_pixel(item, 25, 25) == want; }, 10s))
+        << item_property(item, "IconName");
+  }
 }
 
 TEST_F(Tray, MenuOpensTheWindowAndQuits) {

@@ -203,7 +203,8 @@ void Session::start() {
   bus_address_ = read_line(dbus_pipe.r, 10s, "dbus-daemon");
   openbox_ = launch({"openbox", "--sm-disable"}, {}, "", -1);
   x_ = std::make_unique<XDisplay>(display_);
-  if (!wait_until([&] { return x_->has_window_manager(); }, 10s)) {
+  if (!wait_until([&] { return x_->has_window_manager(); }, 10s) ||
+      !x_->window_manager_takes_windows(10s)) {
     throw std::runtime_error("openbox did not start; see " + openbox_->err_path());
   }
 }

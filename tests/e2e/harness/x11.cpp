@@ -4,7 +4,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <functional>
+#include <set>
 #include <stdexcept>
 
 #include "tests/e2e/harness/wait.h"
@@ -29,6 +31,18 @@ std::optional<std::string> string_property(Display* dpy, Window w, Atom prop, At
   XFree(data);
   if (actual == None) return std::nullopt;
   return s;
+}
+
+bool has_property(Display* dpy, Window w, Atom prop) {
+  Atom actual;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  const bool has = XGetWindowProperty(dpy, w, prop, 0, 0, False, AnyPropertyType, &actual, &format,
+                                      &n, &after, &data) == Success &&
+                   actual != None;
+  if (data) XFree(data);
+  return has;
 }
 
 }  // namespace
@@ -63,30 +77,44 @@ std::string XDisplay::title(XWindow w) {
 
 std::vector<XWindow> XDisplay::find_windows(const std::string& title_wanted) {
   XSync(dpy_, False);
-  std::vector<XWindow> found;
   Atom wm_state = XInternAtom(dpy_, "WM_STATE", False);
-  // Top-level clients are children of the root, or of a window manager frame below it.
-  std::function<void(Window, int)> walk = [&](Window w, int depth) {
+  auto children_of = [&](Window w) {
+    std::vector<Window> out;
     Window root_ret, parent;
     Window* children = nullptr;
     unsigned int n = 0;
-    if (!XQueryTree(dpy_, w, &root_ret, &parent, &children, &n)) return;
-    for (unsigned int i = 0; i < n; ++i) {
-      Window c = children[i];
-      Atom actual;
-      int format;
-      unsigned long items, after;
-      unsigned char* data = nullptr;
-      bool is_client = XGetWindowProperty(dpy_, c, wm_state, 0, 0, False, AnyPropertyType, &actual,
-                                          &format, &items, &after, &data) == Success &&
-                       actual != None;
-      if (data) XFree(data);
-      if ((is_client || depth == 0) && title(c) == title_wanted) found.push_back(c);
-      if (!is_client && depth < 2) walk(c, depth + 1);
+    if (XQueryTree(dpy_, w, &root_ret, &parent, &children, &n) && children) {
+      out.assign(children, children + n);
     }
     if (children) XFree(children);
+    return out;
   };
-  walk(root(), 0);
+  std::vector<XWindow> found;
+  // Top-level clients are children of the root, or of a window manager frame below it. A client
+  // in a frame may carry no WM_STATE: the manager sets it only after reparenting at a map, and
+  // may remove it before reparenting back at a withdrawal. So a window with the title counts
+  // there too, and a window with either is a client, whose own children are not looked at.
+  std::function<void(Window, int)> look = [&](Window w, int depth) {
+    if (title(w) == title_wanted) {
+      if (std::find(found.begin(), found.end(), w) == found.end()) found.push_back(w);
+    } else if (depth < 2 && !has_property(dpy_, w, wm_state)) {
+      for (Window c : children_of(w)) look(c, depth + 1);
+    }
+  };
+  // A client the manager moves out of a frame to the root while we look is gone from the frame
+  // once we list it, and was not at the root when that was listed: it is new there at the next
+  // listing. So the root is listed again until it shows nothing new.
+  std::set<Window> seen;
+  for (int pass = 0; pass < 10; ++pass) {
+    bool fresh = false;
+    for (Window c : children_of(root())) {
+      if (seen.insert(c).second) {
+        fresh = true;
+        look(c, 0);
+      }
+    }
+    if (!fresh) break;
+  }
   return found;
 }
 
@@ -152,6 +180,23 @@ bool XDisplay::has_window_manager() {
             actual == XA_WINDOW && n == 1;
   if (data) XFree(data);
   return ok;
+}
+
+bool XDisplay::window_manager_takes_windows(Millis timeout) {
+  // Openbox announces itself a moment before it manages windows, and loses a map request made in
+  // that moment: the window stays unmapped. So the map is asked for again until it is taken.
+  Atom wm_state = XInternAtom(dpy_, "WM_STATE", False);
+  Window probe = XCreateSimpleWindow(dpy_, root(), 0, 0, 1, 1, 0, 0, 0);
+  int polls = 0;
+  const bool taken = wait_until(
+      [&] {
+        if (polls++ % 20 == 0) XMapWindow(dpy_, probe);
+        return has_property(dpy_, probe, wm_state);
+      },
+      timeout, 10ms);
+  XDestroyWindow(dpy_, probe);
+  XSync(dpy_, False);
+  return taken;
 }
 
 }  // namespace zelvane::e2e

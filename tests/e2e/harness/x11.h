@@ -46,6 +46,9 @@ class XDisplay {
   uint32_t pixel(int x, int y);
   // A window manager has announced itself (_NET_SUPPORTING_WM_CHECK).
   bool has_window_manager();
+  // The window manager takes a window mapped now: maps one of its own until it is given WM_STATE,
+  // then destroys it.
+  bool window_manager_takes_windows(Millis timeout);
 
  private:
   _XDisplay* dpy_;
