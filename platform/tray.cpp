@@ -114,16 +114,17 @@ GtkWidget* build_gtk_menu(Tray::Impl& tray, const Menu& menu) {
 // them by name: each image gets a file named after its pixels, written once
 // and reused while the tray lives.
 std::filesystem::path icon_file_for(const Tray::Impl& tray, const Image& image) {
+  GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
   // The size is hashed too: the same bytes make another picture at another width.
-  std::vector<std::uint8_t> bytes;
-  bytes.reserve(8 + image.rgba.size());
   for (std::uint32_t v : {image.width, image.height}) {
-    for (int shift = 0; shift < 32; shift += 8) bytes.push_back(std::uint8_t(v >> shift));
+    std::uint8_t le[4];
+    for (int i = 0; i < 4; ++i) le[i] = std::uint8_t(v >> (8 * i));
+    g_checksum_update(checksum, le, sizeof le);
   }
-  bytes.insert(bytes.end(), image.rgba.begin(), image.rgba.end());
-  gchar* hex = g_compute_checksum_for_data(G_CHECKSUM_SHA256, bytes.data(), bytes.size());
-  std::string name = "tray-" + tray.id + "-" + std::to_string(getpid()) + "-" + hex + ".png";
-  g_free(hex);
+  g_checksum_update(checksum, image.rgba.data(), gssize(image.rgba.size()));
+  std::string name = "tray-" + tray.id + "-" + std::to_string(getpid()) + "-" +
+                     g_checksum_get_string(checksum) + ".png";
+  g_checksum_free(checksum);
   return tray.icon_dir / name;
 }
 
