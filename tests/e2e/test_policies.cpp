@@ -35,6 +35,15 @@ std::string blob_page_snippet() {
          "setTimeout(() => { location.href = url; }, 0);";
 }
 
+// Requests that reached the stand-in under the foreign host name ("localhost" for 127.0.0.1).
+std::vector<Request> foreign_requests() {
+  std::vector<Request> out;
+  for (const Request& r : session().server().requests()) {
+    if (r.header("host").rfind("localhost:", 0) == 0) out.push_back(r);
+  }
+  return out;
+}
+
 class Policies : public AppTest {
  protected:
   void SetUp() override {
@@ -104,6 +113,29 @@ class Policies : public AppTest {
     run({"xdotool", "windowactivate", "--sync", std::to_string(*win)});
     run({"xdotool", "mousemove", std::to_string(g->x + 300), std::to_string(g->y + 300)});
     run({"xdotool", "click", std::to_string(button)});
+  }
+  // Waits until the desktop's handler is given a URL, or a while when none is expected.
+  static void wait_for_opener(bool expected) {
+    if (expected) {
+      EXPECT_TRUE(wait_until([] { return !session().xdg_open_calls().empty(); }, 10s));
+    } else {
+      std::this_thread::sleep_for(1500ms);
+    }
+  }
+  // After a choice that leaves: the handler got `opened` once (nothing when it is empty) and
+  // nothing more follows, nothing reached the other site, and page `before` stays with its
+  // request in flight still going.
+  void expect_left_cleanly(const std::string& opened, const std::string& before) {
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(session().xdg_open_calls(), opened.empty()
+                                              ? std::vector<std::vector<std::string>>{}
+                                              : std::vector<std::vector<std::string>>{{opened}});
+    for (const Request& r : foreign_requests()) {
+      ADD_FAILURE() << "reached: " << r.method << " " << r.path;
+    }
+    EXPECT_EQ(page_, before);
+    EXPECT_EQ(eval("return window.__inflight"), "pending");
+    EXPECT_TRUE(page_stays());
   }
   static void press_return() {
     auto win = session().x().wait_mapped_window("Zelvane", 20s);
@@ -340,15 +372,6 @@ TEST_F(Policies, NewWindowRequestsNeverOpenASecondWindow) {
   EXPECT_EQ(session().x().find_windows("Zelvane").size(), 1u);
 }
 
-// Requests that reached the stand-in under the foreign host name ("localhost" for 127.0.0.1).
-std::vector<Request> foreign_requests() {
-  std::vector<Request> out;
-  for (const Request& r : session().server().requests()) {
-    if (r.header("host").rfind("localhost:", 0) == 0) out.push_back(r);
-  }
-  return out;
-}
-
 // A request of the page's own, in flight while the user leaves: it is never answered, so it
 // stays pending unless the page's loads are cancelled.
 const char kRequestInFlight[] =
@@ -436,23 +459,8 @@ TEST_F(Policies, ActivatedForeignLinksAndFormsLeaveBeforeAnyRequest) {
         eval("setTimeout(() => document.getElementById('f').submit(), 0);");
         break;
     }
-    if (c.opened.empty()) {
-      std::this_thread::sleep_for(1500ms);
-    } else {
-      EXPECT_TRUE(wait_until([] { return !session().xdg_open_calls().empty(); }, 10s));
-    }
-    std::this_thread::sleep_for(500ms);  // and nothing more follows
-    const auto calls = session().xdg_open_calls();
-    if (c.opened.empty()) {
-      EXPECT_TRUE(calls.empty());
-    } else {
-      EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{c.opened}}));
-    }
-    for (const Request& r : foreign_requests())
-      ADD_FAILURE() << "reached: " << r.method << " " << r.path;
-    EXPECT_EQ(page_, before);
-    EXPECT_EQ(eval("return window.__inflight"), "pending");
-    EXPECT_TRUE(page_stays());
+    wait_for_opener(!c.opened.empty());
+    expect_left_cleanly(c.opened, before);
     eval("for (const e of document.querySelectorAll('#go, #f')) e.remove();");
   }
 }
@@ -582,21 +590,9 @@ TEST_F(Policies, TheUsersOwnChoicesLeaveAtOnceWithOrWithoutAFrame) {
           run({"xdotool", "key", "Down", "Return"});
           break;
       }
-      if (c.opens) {
-        EXPECT_TRUE(wait_until([] { return !session().xdg_open_calls().empty(); }, 10s));
-      } else {
-        std::this_thread::sleep_for(1500ms);
-      }
+      wait_for_opener(c.opens);
       busy_over = true;
-      std::this_thread::sleep_for(500ms);  // and nothing more follows
-      EXPECT_EQ(session().xdg_open_calls(), c.opens ? std::vector<std::vector<std::string>>{{href}}
-                                                    : std::vector<std::vector<std::string>>{});
-      for (const Request& r : foreign_requests()) {
-        ADD_FAILURE() << "reached: " << r.method << " " << r.path;
-      }
-      EXPECT_EQ(page_, before);
-      EXPECT_TRUE(page_stays());
-      EXPECT_EQ(eval("return window.__inflight"), "pending");
+      expect_left_cleanly(c.opens ? href : "", before);
       eval("for (const e of document.querySelectorAll('#go, #leave')) e.remove();");
     }
     program().terminate();
