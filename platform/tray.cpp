@@ -151,9 +151,8 @@ void remove_stale_icon_files(const Tray::Impl& tray) {
 
 // Others may clean the runtime folder while the tray lives, so a file written
 // before is written again when it has gone: the host reads it at its next reload.
-Status show_image(Tray::Impl& tray, const Image& image) {
+Status show_file(Tray::Impl& tray, std::filesystem::path file, const Image& image) {
   const Indicator& lib = indicator_library();
-  std::filesystem::path file = icon_file_for(tray, image);
   std::error_code ec;
   if (!tray.icon_files.contains(file) || !std::filesystem::exists(file, ec)) {
     Status written = write_png(image, file);
@@ -162,8 +161,12 @@ Status show_image(Tray::Impl& tray, const Image& image) {
   }
   lib.set_icon_theme_path(tray.indicator, tray.icon_dir.c_str());
   lib.set_icon_full(tray.indicator, file.stem().c_str(), tray.options.tooltip.c_str());
-  tray.icon_file = file;
+  tray.icon_file = std::move(file);
   return Status();
+}
+
+Status show_image(Tray::Impl& tray, const Image& image) {
+  return show_file(tray, icon_file_for(tray, image), image);
 }
 
 }  // namespace
@@ -192,7 +195,7 @@ Status Tray::set_tooltip(const std::string& text) {
     impl_->options.tooltip = text;
     indicator_library().set_title(impl_->indicator, text.c_str());
     // The icon's description is shown beside the title, so it follows too.
-    return show_image(*impl_, impl_->options.icon);
+    return show_file(*impl_, impl_->icon_file, impl_->options.icon);
   });
 }
 
