@@ -209,10 +209,19 @@ const hrefOf = (link) => {
   const url = parse(link.href.baseVal);
   return url ? withoutFragment(url.href) : '';
 };
+const handlers = window.webkit && window.webkit.messageHandlers;
+const activations = handlers && handlers.zelvaneActivation;
 const onClick = (event) => {
   const link = linkOf(event);
+  const first = link ? hrefOf(link) : '';
+  // A trusted activation is told to the window as it happens, ahead of the
+  // page's own handlers, with the link it was on (if that link aims here), so
+  // that a navigation it leads to is decided without a question to a page
+  // that may be busy by then.
+  if (event.isTrusted && activations) {
+    activations.postMessage(link && aimsHere(link, null) ? first : '');
+  }
   if (!link) return;
-  const first = hrefOf(link);
   remember({
     event,
     matches: (url) => aimsHere(link, null) && (url === first || url === hrefOf(link)),
@@ -220,19 +229,6 @@ const onClick = (event) => {
 };
 addEventListener('click', onClick, true);
 addEventListener('auxclick', onClick, true);
-// Tells the window of each trusted activation as it happens, ahead of the
-// page's own handlers, with the link it was on (if that link aims here), so
-// that a navigation it leads to is decided without a question to a page that
-// may be busy by then.
-const handlers = window.webkit && window.webkit.messageHandlers;
-const activations = handlers && handlers.zelvaneActivation;
-const onActivation = (event) => {
-  if (!event.isTrusted || !activations) return;
-  const link = linkOf(event);
-  activations.postMessage(link && aimsHere(link, null) ? hrefOf(link) : '');
-};
-addEventListener('click', onActivation, true);
-addEventListener('auxclick', onActivation, true);
 // Every submission, form.submit() included, builds its entry list and so
 // fires "formdata"; "submit" (when there is one) comes first and names the
 // button.
