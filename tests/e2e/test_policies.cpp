@@ -16,10 +16,6 @@
 #include "tests/e2e/harness/app_test.h"
 #include "tests/e2e/harness/tray_menu.h"
 
-// Last: Xlib's macros would clash with the harness's names.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-
 namespace zelvane::e2e {
 namespace {
 
@@ -465,40 +461,6 @@ TEST_F(Policies, ActivatedForeignLinksAndFormsLeaveBeforeAnyRequest) {
   }
 }
 
-// A menu the toolkit has just popped up (an override-redirect window of type popup menu).
-bool popup_menu_shown() {
-  Display* dpy = session().x().raw();
-  const Atom type = XInternAtom(dpy, "_NET_WM_WINDOW_TYPE", False);
-  const Atom menu = XInternAtom(dpy, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
-  Window root = 0, parent = 0;
-  Window* children = nullptr;
-  unsigned count = 0;
-  if (XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &count) == 0) {
-    return false;
-  }
-  bool shown = false;
-  for (unsigned i = 0; i < count && !shown; ++i) {
-    XWindowAttributes attrs{};
-    if (XGetWindowAttributes(dpy, children[i], &attrs) == 0 || !attrs.override_redirect ||
-        attrs.map_state != IsViewable) {
-      continue;
-    }
-    Atom actual = 0;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(dpy, children[i], type, 0, 16, False, XA_ATOM, &actual, &format, &items,
-                           &after, &data) == Success &&
-        data != nullptr) {
-      const auto* atoms = reinterpret_cast<const Atom*>(data);
-      for (unsigned long k = 0; k < items; ++k) shown = shown || atoms[k] == menu;
-      XFree(data);
-    }
-  }
-  if (children != nullptr) XFree(children);
-  return shown;
-}
-
 enum class Choice { click, prompt_then_confirm, open_link_from_menu };
 
 // What the user chooses in the top document leaves at once, in a page that holds a frame as in
@@ -586,7 +548,7 @@ TEST_F(Policies, TheUsersOwnChoicesLeaveAtOnceWithOrWithoutAFrame) {
           break;
         case Choice::open_link_from_menu:
           click_page(3);
-          ASSERT_TRUE(wait_until(popup_menu_shown, 10s));
+          ASSERT_TRUE(wait_until([] { return session().x().popup_menu_shown(); }, 10s));
           run({"xdotool", "key", "Down", "Return"});
           break;
       }

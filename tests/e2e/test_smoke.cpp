@@ -286,26 +286,6 @@ TEST_F(Harness, WindowLookupsFindAClientWhileTheWindowManagerReparentsIt) {
   // Closing the connection destroys the windows made on it, however the test ends.
   const std::unique_ptr<Display, decltype(&XCloseDisplay)> closer(dpy, XCloseDisplay);
   const Window root = DefaultRootWindow(dpy);
-  const Atom wm_state = XInternAtom(dpy, "WM_STATE", False);
-  auto parent_of = [&](Window w) {
-    Window root_ret = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned int n = 0;
-    if (!XQueryTree(dpy, w, &root_ret, &parent, &children, &n)) return Window(0);
-    if (children) XFree(children);
-    return parent;
-  };
-  auto has_wm_state = [&](Window w) {
-    Atom type = 0;
-    int format = 0;
-    unsigned long n = 0, after = 0;
-    unsigned char* data = nullptr;
-    XGetWindowProperty(dpy, w, wm_state, 0, 0, False, AnyPropertyType, &type, &format, &n, &after,
-                       &data);
-    if (data) XFree(data);
-    return type != None;
-  };
-
   // Held still: a client inside a frame-like parent (never mapped, so no manager takes it), with
   // no WM_STATE.
   const Window frame = XCreateSimpleWindow(dpy, root, 0, 0, 300, 200, 0, 0, 0);
@@ -335,10 +315,10 @@ TEST_F(Harness, WindowLookupsFindAClientWhileTheWindowManagerReparentsIt) {
     SCOPED_TRACE(round);
     XMapWindow(dpy, client);
     XFlush(dpy);
-    ASSERT_TRUE(look_until([&] { return parent_of(client) != root && has_wm_state(client); }));
+    ASSERT_TRUE(look_until([&] { return x.parent(client) != root && x.has_wm_state(client); }));
     XWithdrawWindow(dpy, client, DefaultScreen(dpy));
     XFlush(dpy);
-    ASSERT_TRUE(look_until([&] { return parent_of(client) == root && !has_wm_state(client); }));
+    ASSERT_TRUE(look_until([&] { return x.parent(client) == root && !x.has_wm_state(client); }));
   }
   EXPECT_EQ(misses, 0) << "of " << lookups << " lookups";
 }

@@ -45,6 +45,18 @@ bool has_property(Display* dpy, Window w, Atom prop) {
   return has;
 }
 
+std::vector<Window> children_of(Display* dpy, Window w) {
+  std::vector<Window> out;
+  Window root_ret, parent;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  if (XQueryTree(dpy, w, &root_ret, &parent, &children, &n) && children) {
+    out.assign(children, children + n);
+  }
+  if (children) XFree(children);
+  return out;
+}
+
 }  // namespace
 
 XDisplay::XDisplay(const std::string& display) {
@@ -77,18 +89,6 @@ std::string XDisplay::title(XWindow w) {
 
 std::vector<XWindow> XDisplay::find_windows(const std::string& title_wanted) {
   XSync(dpy_, False);
-  Atom wm_state = XInternAtom(dpy_, "WM_STATE", False);
-  auto children_of = [&](Window w) {
-    std::vector<Window> out;
-    Window root_ret, parent;
-    Window* children = nullptr;
-    unsigned int n = 0;
-    if (XQueryTree(dpy_, w, &root_ret, &parent, &children, &n) && children) {
-      out.assign(children, children + n);
-    }
-    if (children) XFree(children);
-    return out;
-  };
   std::vector<XWindow> found;
   // Top-level clients are children of the root, or of a window manager frame below it. A client
   // in a frame may carry no WM_STATE: the manager sets it only after reparenting at a map, and
@@ -97,8 +97,8 @@ std::vector<XWindow> XDisplay::find_windows(const std::string& title_wanted) {
   std::function<void(Window, int)> look = [&](Window w, int depth) {
     if (title(w) == title_wanted) {
       if (std::find(found.begin(), found.end(), w) == found.end()) found.push_back(w);
-    } else if (depth < 2 && !has_property(dpy_, w, wm_state)) {
-      for (Window c : children_of(w)) look(c, depth + 1);
+    } else if (depth < 2 && !has_wm_state(w)) {
+      for (Window c : children_of(dpy_, w)) look(c, depth + 1);
     }
   };
   // A client the manager moves out of a frame to the root while we look is gone from the frame
@@ -107,7 +107,7 @@ std::vector<XWindow> XDisplay::find_windows(const std::string& title_wanted) {
   std::set<Window> seen;
   for (int pass = 0; pass < 10; ++pass) {
     bool fresh = false;
-    for (Window c : children_of(root())) {
+    for (Window c : children_of(dpy_, root())) {
       if (seen.insert(c).second) {
         fresh = true;
         look(c, 0);
@@ -169,6 +169,45 @@ uint32_t XDisplay::pixel(int x, int y) {
   return static_cast<uint32_t>(p & 0xffffff);
 }
 
+std::optional<XWindow> XDisplay::parent(XWindow w) {
+  Window root_ret = 0, parent = 0;
+  Window* children = nullptr;
+  unsigned int n = 0;
+  if (!XQueryTree(dpy_, w, &root_ret, &parent, &children, &n)) return std::nullopt;
+  if (children) XFree(children);
+  return parent;
+}
+
+bool XDisplay::has_wm_state(XWindow w) {
+  return has_property(dpy_, w, XInternAtom(dpy_, "WM_STATE", False));
+}
+
+bool XDisplay::popup_menu_shown() {
+  const Atom type = XInternAtom(dpy_, "_NET_WM_WINDOW_TYPE", False);
+  const Atom menu = XInternAtom(dpy_, "_NET_WM_WINDOW_TYPE_POPUP_MENU", False);
+  for (Window w : children_of(dpy_, root())) {
+    XWindowAttributes attrs{};
+    if (!XGetWindowAttributes(dpy_, w, &attrs) || !attrs.override_redirect ||
+        attrs.map_state != IsViewable) {
+      continue;
+    }
+    Atom actual = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    bool shown = false;
+    if (XGetWindowProperty(dpy_, w, type, 0, 16, False, XA_ATOM, &actual, &format, &items, &after,
+                           &data) == Success &&
+        data != nullptr) {
+      const auto* atoms = reinterpret_cast<const Atom*>(data);
+      shown = std::find(atoms, atoms + items, menu) != atoms + items;
+    }
+    if (data) XFree(data);
+    if (shown) return true;
+  }
+  return false;
+}
+
 bool XDisplay::has_window_manager() {
   Atom check = XInternAtom(dpy_, "_NET_SUPPORTING_WM_CHECK", False);
   Atom actual;
@@ -185,13 +224,12 @@ bool XDisplay::has_window_manager() {
 bool XDisplay::window_manager_takes_windows(Millis timeout) {
   // Openbox announces itself a moment before it manages windows, and loses a map request made in
   // that moment: the window stays unmapped. So the map is asked for again until it is taken.
-  Atom wm_state = XInternAtom(dpy_, "WM_STATE", False);
   Window probe = XCreateSimpleWindow(dpy_, root(), 0, 0, 1, 1, 0, 0, 0);
   int polls = 0;
   const bool taken = wait_until(
       [&] {
         if (polls++ % 20 == 0) XMapWindow(dpy_, probe);
-        return has_property(dpy_, probe, wm_state);
+        return has_wm_state(probe);
       },
       timeout, 10ms);
   XDestroyWindow(dpy_, probe);

@@ -42,6 +42,12 @@ class XDisplay {
   std::optional<Rect> geometry(XWindow w);
   // Mapped and viewable.
   bool is_mapped(XWindow w);
+  // The window's parent (the root, or a window manager frame for a client).
+  std::optional<XWindow> parent(XWindow w);
+  // The window manager has marked the window as one of its clients.
+  bool has_wm_state(XWindow w);
+  // A menu the toolkit popped up is on screen (an override-redirect window of type popup menu).
+  bool popup_menu_shown();
   // The colour on screen at root coordinates, 0xRRGGBB.
   uint32_t pixel(int x, int y);
   // A window manager has announced itself (_NET_SUPPORTING_WM_CHECK).
