@@ -3,6 +3,8 @@
 #include <glib.h>
 #include <unistd.h>
 
+#include "platform/glib_error.h"
+
 namespace zelvane::platform {
 namespace {
 
@@ -19,9 +21,7 @@ Status open_with_desktop_handler(const std::string& url) {
   // process that exits at once, so nothing is left for us to wait for.
   const auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDIN_FROM_DEV_NULL);
   if (!g_spawn_async(nullptr, argv, nullptr, flags, new_session, nullptr, nullptr, &error)) {
-    std::string message = error ? error->message : "cannot start xdg-open";
-    g_clear_error(&error);
-    return Status::failure(message);
+    return Status::failure(take_error(error, "cannot start xdg-open"));
   }
   return Status();
 }

@@ -8,16 +8,12 @@
 
 #include <string>
 
+#include "platform/glib_error.h"
+
 namespace zelvane::platform {
 namespace {
 
 constexpr int kCallTimeoutMs = 5000;
-
-std::string take_message(GError* error) {
-  std::string message = error != nullptr ? error->message : "unknown error";
-  g_clear_error(&error);
-  return message;
-}
 
 // The peer's name is absent and cannot be activated, or the bus failed to
 // start the service that would own it: it never ran, so it refused nothing.
@@ -79,17 +75,19 @@ GVariant* open_directory(GDBusConnection* bus, const std::filesystem::path& path
 Status reveal_in_file_manager(const std::filesystem::path& path) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (bus == nullptr) return Status::failure(take_message(error));
+  if (bus == nullptr) return Status::failure(take_error(error, "no session bus could be reached"));
   gchar* uri = g_filename_to_uri(path.c_str(), nullptr, &error);
   if (uri == nullptr) {
     g_object_unref(bus);
-    return Status::failure(take_message(error));
+    return Status::failure(take_error(error, "the path cannot be written as a file URI"));
   }
   GVariant* reply = show_items(bus, uri, &error);
   g_free(uri);
+  const char* failed = "the file manager did not show the file";
   if (reply == nullptr && nobody_answers(error)) {
     g_clear_error(&error);
     reply = open_directory(bus, path, &error);
+    failed = "the desktop portal did not open the folder";
     if (reply == nullptr && nobody_answers(error)) {
       g_clear_error(&error);
       g_object_unref(bus);
@@ -97,7 +95,7 @@ Status reveal_in_file_manager(const std::filesystem::path& path) {
     }
   }
   g_object_unref(bus);
-  if (reply == nullptr) return Status::failure(take_message(error));
+  if (reply == nullptr) return Status::failure(take_error(error, failed));
   g_variant_unref(reply);
   return Status();
 }

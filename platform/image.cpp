@@ -5,6 +5,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/glib_error.h"
+
 namespace zelvane::platform {
 
 Result<Image> decode_png(std::span<const uint8_t> bytes) {
@@ -14,11 +16,9 @@ Result<Image> decode_png(std::span<const uint8_t> bytes) {
   bool ok = gdk_pixbuf_loader_write(loader, bytes.data(), bytes.size(), &error) &&
             gdk_pixbuf_loader_close(loader, &error);
   if (!ok) {
-    std::string message = error ? error->message : "invalid png";
-    g_clear_error(&error);
     gdk_pixbuf_loader_close(loader, nullptr);
     g_object_unref(loader);
-    return Result<Image>::failure(message);
+    return Result<Image>::failure(take_error(error, "invalid png"));
   }
   GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
   if (!pixbuf) {
@@ -56,11 +56,7 @@ Status write_png(const Image& image, const std::filesystem::path& path) {
   GError* error = nullptr;
   const bool ok = gdk_pixbuf_save(pixbuf, path.c_str(), "png", &error, nullptr);
   g_object_unref(pixbuf);
-  if (!ok) {
-    std::string message = error ? error->message : "cannot write png";
-    g_clear_error(&error);
-    return Status::failure(message);
-  }
+  if (!ok) return Status::failure(take_error(error, "cannot write png"));
   return Status();
 }
 

@@ -3,6 +3,7 @@
 #include <gio/gio.h>
 
 #include "platform/app.h"
+#include "platform/glib_error.h"
 
 namespace zelvane::platform {
 
@@ -15,10 +16,8 @@ Status set_launcher_badge(Window& window, std::optional<int64_t> count) {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) {
-    Status failed =
-        Status::failure(std::string("no session bus for the launcher badge: ") + error->message);
-    g_error_free(error);
-    return failed;
+    return Status::failure("no session bus for the launcher badge: " +
+                           take_error(error, "the bus could not be reached"));
   }
   GVariantBuilder props;
   g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
@@ -31,10 +30,8 @@ Status set_launcher_badge(Window& window, std::optional<int64_t> count) {
       g_variant_new("(sa{sv})", uri.c_str(), &props), &error);
   g_object_unref(bus);
   if (!sent) {
-    Status failed =
-        Status::failure(std::string("cannot send the launcher badge: ") + error->message);
-    g_error_free(error);
-    return failed;
+    return Status::failure("cannot send the launcher badge: " +
+                           take_error(error, "the signal was not sent"));
   }
   return Status();
 }

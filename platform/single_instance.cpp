@@ -9,6 +9,8 @@
 #include <future>
 #include <thread>
 
+#include "platform/glib_error.h"
+
 namespace zelvane::platform {
 
 std::string single_instance_bus_name(std::string_view identifier) {
@@ -34,12 +36,6 @@ constexpr char kIntrospection[] =
     "<arg name='args' type='as' direction='in'/>"
     "<arg name='cwd' type='s' direction='in'/>"
     "</method></interface></node>";
-
-std::string take_error(GError*& error) {
-  std::string message = error ? error->message : "unknown error";
-  g_clear_error(&error);
-  return message;
-}
 
 class SingleInstancePlugin : public Plugin {
  public:
@@ -101,16 +97,22 @@ class SingleInstancePlugin : public Plugin {
   Status connect() {
     GError* error = nullptr;
     gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!address) return Status::failure("cannot reach the session bus: " + take_error(error));
+    if (!address) {
+      return Status::failure("cannot reach the session bus: " +
+                             take_error(error, "no session bus address was found"));
+    }
     connection_ = g_dbus_connection_new_for_address_sync(
         address,
         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
-    g_free(address);
     if (!connection_) {
-      return Status::failure("cannot reach the session bus: " + take_error(error));
+      std::string reason =
+          take_error(error, std::string("the connection to ") + address + " was not made");
+      g_free(address);
+      return Status::failure("cannot reach the session bus: " + reason);
     }
+    g_free(address);
     return Status();
   }
 
@@ -124,15 +126,20 @@ class SingleInstancePlugin : public Plugin {
         connection_, object_path_.c_str(), node->interfaces[0], &vtable, this, nullptr, &error);
     g_dbus_node_info_unref(node);
     if (id == 0) {
-      return Result<bool>::failure("cannot register the single-instance object: " +
-                                   take_error(error));
+      return Result<bool>::failure(
+          "cannot register the single-instance object: " +
+          take_error(error, "the bus connection did not take the object at " + object_path_));
     }
 
     GVariant* reply = g_dbus_connection_call_sync(
         connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
         "RequestName", g_variant_new("(su)", bus_name_.c_str(), 4u /* DO_NOT_QUEUE */),
         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, &error);
-    if (!reply) return Result<bool>::failure("cannot request the bus name: " + take_error(error));
+    if (!reply) {
+      return Result<bool>::failure(
+          "cannot request the bus name: " +
+          take_error(error, "the bus gave no answer to RequestName for " + bus_name_));
+    }
     guint32 code = 0;
     g_variant_get(reply, "(u)", &code);
     g_variant_unref(reply);

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/app.h"
+#include "platform/glib_error.h"
 #include "platform/minisign.h"
 #include "platform/url/url.h"
 
@@ -80,15 +81,6 @@ bool optional_text(const json& object, const char* name, std::optional<std::stri
 bool read_target(const json& value, ReleaseTarget& out) {
   return value.is_object() && optional_text(value, "url", out.url) &&
          optional_text(value, "signature", out.signature);
-}
-
-// The error's text, else what failed: a library that fails without one must
-// still leave the user a reason.
-std::string take_error(GError* error, std::string_view otherwise) {
-  std::string text = error && error->message && *error->message ? std::string(error->message)
-                                                                : std::string(otherwise);
-  if (error) g_error_free(error);
-  return text;
 }
 
 bool is_http_url(const std::string& text) {

@@ -1,4 +1,5 @@
-// Pure pieces of the desktop services: bus names, desktop-entry lines, window-state files.
+// Pure pieces of the desktop services: bus names, desktop-entry lines, window-state files, error
+// texts.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <sstream>
 
 #include "platform/autostart.h"
+#include "platform/glib_error.h"
 #include "platform/single_instance.h"
 #include "platform/window_state.h"
 
@@ -20,6 +22,26 @@ TEST(SingleInstance, BusNameAndObjectPath) {
             "/com/quarnel/desktop/SingleInstance");
   EXPECT_EQ(single_instance_object_path("org.my-app.x-y.SingleInstance"),
             "/org/my_app/x_y/SingleInstance");
+}
+
+// A library may fail without an error, or with one that has no text: the step is named instead.
+TEST(GlibError, EveryFailureCarriesAReason) {
+  struct Row {
+    bool error;
+    const char* message;
+    const char* text;
+  } rows[] = {
+      {false, nullptr, "the step"},
+      {true, "", "the step"},
+      {true, "Connection refused", "Connection refused"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.text);
+    GError* error =
+        row.error ? g_error_new_literal(G_FILE_ERROR, G_FILE_ERROR_FAILED, row.message) : nullptr;
+    EXPECT_EQ(take_error(error, "the step"), row.text);
+    EXPECT_EQ(error, nullptr);
+  }
 }
 
 TEST(Autostart, EntryHasTheExactLines) {
