@@ -800,5 +800,17 @@ TEST_F(Commands, ClosingTheWindowTearsItDownCleanly) {
   EXPECT_EQ(program().err().find("runtime error"), std::string::npos) << program().err();
 }
 
+// The engine releases its script context in this process once it has been idle a while (20 s
+// here), and that teardown runs code of the engine's own types through the instrumented program: in
+// the sanitizer build that must not stop the program.
+TEST_F(Commands, AnswersAgainAfterTheScriptContextWasReleased) {
+  ASSERT_FALSE(start().empty());
+  EXPECT_EQ(invoke("desktop_state").substr(0, 3), "ok ");
+  std::this_thread::sleep_for(30s);
+  EXPECT_EQ(invoke("desktop_state").substr(0, 3), "ok ") << program().err();
+  EXPECT_FALSE(program().wait_exit(0s)) << program().err();
+  EXPECT_EQ(program().err().find("runtime error"), std::string::npos) << program().err();
+}
+
 }  // namespace
 }  // namespace zelvane::e2e
