@@ -40,12 +40,21 @@ struct Window::Impl {
 struct Tray::Impl {
   App* app = nullptr;
   std::string id;
+  std::string indicator_id;
   void* indicator = nullptr;  // AppIndicator*
   GtkWidget* menu = nullptr;
+  // The session bus, held from before the indicator is made, and the watch on the tray
+  // watcher's name: an indicator that is not connected a while after a watcher appeared is
+  // made again.
+  GDBusConnection* bus = nullptr;
+  guint watcher_watch = 0;
+  bool watcher_present = false;
+  guint connect_check = 0;    // the pending look at the indicator, if any
+  guint connect_wait_ms = 0;  // until that look
   std::filesystem::path icon_dir;
   std::filesystem::path icon_file;             // the image the indicator shows now
   std::set<std::filesystem::path> icon_files;  // every image written, until the tray goes
-  TrayOptions options;                         // its icon and tooltip are the ones shown now
+  TrayOptions options;                         // its icon, tooltip and menu are the ones shown now
 };
 
 // Removes the image files the tray wrote.

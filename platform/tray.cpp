@@ -3,6 +3,7 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -169,6 +170,104 @@ Status show_image(Tray::Impl& tray, const Image& image) {
   return show_file(tray, icon_file_for(tray, image), image);
 }
 
+// Each indicator gets a menu of its own, built from the tray's menu.
+void install_menu(Tray::Impl& tray) {
+  GtkWidget* old = tray.menu;
+  tray.menu = build_gtk_menu(tray, tray.options.menu);
+  g_object_ref_sink(tray.menu);
+  indicator_library().set_menu(tray.indicator, GTK_MENU(tray.menu));
+  if (old) {
+    gtk_widget_destroy(old);
+    g_object_unref(old);
+  }
+}
+
+// A new indicator showing the tray's image, title and menu.
+Status make_indicator(Tray::Impl& tray) {
+  const Indicator& lib = indicator_library();
+  tray.indicator = lib.create(tray.indicator_id.c_str(), "", kCategoryApplicationStatus);
+  if (!tray.indicator) return Status::failure("cannot create the tray indicator");
+  Status shown = show_image(tray, tray.options.icon);
+  if (!shown) return shown;
+  lib.set_title(tray.indicator, tray.options.tooltip.c_str());
+  install_menu(tray);
+  lib.set_status(tray.indicator, kStatusActive);
+  return Status();
+}
+
+// The indicator library watches the watcher's name and asks for the bus at the same time; when
+// the name's answer comes first it never registers, and nothing makes it try again. So a while
+// after a watcher appears, an indicator that has not got through is made again with the same id
+// (the same item to the watcher, never a second one), looking again less often each time.
+constexpr guint kFirstConnectWaitMs = 3000;
+constexpr guint kLongestConnectWaitMs = 60000;
+// Its asynchronous calls hold no reference to it, so a replaced indicator is taken off the bus
+// at once but freed only once any call it made has had its reply or timed out.
+constexpr guint kRetiredIndicatorLifeS = 60;
+
+bool indicator_connected(void* indicator) {
+  gboolean connected = FALSE;
+  g_object_get(indicator, "connected", &connected, nullptr);
+  return connected != FALSE;
+}
+
+void look_again_later(Tray::Impl& tray);
+
+gboolean on_connect_check(gpointer data) {
+  auto& tray = *static_cast<Tray::Impl*>(data);
+  tray.connect_check = 0;
+  if (!tray.watcher_present || indicator_connected(tray.indicator)) return G_SOURCE_REMOVE;
+  g_object_run_dispose(G_OBJECT(tray.indicator));
+  g_timeout_add_seconds(
+      kRetiredIndicatorLifeS,
+      [](gpointer old) -> gboolean {
+        g_object_unref(old);
+        return G_SOURCE_REMOVE;
+      },
+      tray.indicator);
+  Status made = make_indicator(tray);
+  if (!made) g_warning("the tray indicator was not made again whole: %s", made.error().c_str());
+  if (!tray.indicator) return G_SOURCE_REMOVE;
+  tray.connect_wait_ms = std::min(tray.connect_wait_ms * 2, kLongestConnectWaitMs);
+  look_again_later(tray);
+  return G_SOURCE_REMOVE;
+}
+
+void look_again_later(Tray::Impl& tray) {
+  if (tray.connect_check) g_source_remove(tray.connect_check);
+  tray.connect_check = g_timeout_add(tray.connect_wait_ms, on_connect_check, &tray);
+}
+
+// Held connected before the indicator is made, the bus is the library's at once; that makes
+// the miss rare, not impossible.
+void hold_bus(Tray::Impl& tray) {
+  GError* error = nullptr;
+  tray.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  g_clear_error(&error);  // without a bus the library has none either, and says so
+}
+
+void watch_for_watcher(Tray::Impl& tray) {
+  // Without this property the library cannot say whether it got through.
+  if (!tray.bus || !g_object_class_find_property(G_OBJECT_GET_CLASS(tray.indicator), "connected")) {
+    return;
+  }
+  tray.watcher_watch = g_bus_watch_name_on_connection(
+      tray.bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
+      [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
+        auto& t = *static_cast<Tray::Impl*>(data);
+        t.watcher_present = true;
+        t.connect_wait_ms = kFirstConnectWaitMs;
+        look_again_later(t);
+      },
+      [](GDBusConnection*, const gchar*, gpointer data) {
+        auto& t = *static_cast<Tray::Impl*>(data);
+        t.watcher_present = false;
+        if (t.connect_check) g_source_remove(t.connect_check);
+        t.connect_check = 0;
+      },
+      &tray, nullptr);
+}
+
 }  // namespace
 
 void remove_icon_files(Tray::Impl& tray) {
@@ -178,7 +277,12 @@ void remove_icon_files(Tray::Impl& tray) {
 }
 
 Tray::Tray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
-Tray::~Tray() = default;
+
+Tray::~Tray() {
+  if (impl_->connect_check) g_source_remove(impl_->connect_check);
+  if (impl_->watcher_watch) g_bus_unwatch_name(impl_->watcher_watch);
+  if (impl_->bus) g_object_unref(impl_->bus);
+}
 
 const std::string& Tray::id() const { return impl_->id; }
 
@@ -201,14 +305,8 @@ Status Tray::set_tooltip(const std::string& text) {
 
 Status Tray::set_menu(const Menu& menu) {
   return query_on_main([&]() -> Status {
-    GtkWidget* old = impl_->menu;
-    impl_->menu = build_gtk_menu(*impl_, menu);
-    g_object_ref_sink(impl_->menu);
-    indicator_library().set_menu(impl_->indicator, GTK_MENU(impl_->menu));
-    if (old) {
-      gtk_widget_destroy(old);
-      g_object_unref(old);
-    }
+    impl_->options.menu = menu;
+    install_menu(*impl_);
     return Status();
   });
 }
@@ -226,23 +324,19 @@ Result<std::shared_ptr<Tray>> App::build_tray(TrayOptions options) {
     auto impl = std::make_unique<Tray::Impl>();
     impl->app = this;
     impl->id = options.id;
+    impl->indicator_id = impl_->config.identifier + "-" + options.id;
     impl->icon_dir = *dir;
     remove_stale_icon_files(*impl);
-    Image icon = options.icon;
-    Menu menu = options.menu;
     impl->options = std::move(options);
     auto tray = std::make_shared<Tray>(std::move(impl));
     Tray::Impl& t = tray->impl();
-    const std::string indicator_id = impl_->config.identifier + "-" + t.id;
-    t.indicator = lib.create(indicator_id.c_str(), "", kCategoryApplicationStatus);
-    if (!t.indicator) return R::failure("cannot create the tray indicator");
-    Status shown = show_image(t, icon);
-    if (!shown) return R::failure(shown.error());
-    lib.set_title(t.indicator, t.options.tooltip.c_str());
-    t.menu = build_gtk_menu(t, menu);
-    g_object_ref_sink(t.menu);
-    lib.set_menu(t.indicator, GTK_MENU(t.menu));
-    lib.set_status(t.indicator, kStatusActive);
+    // Without a watcher the library shows the icon itself, and it looks for the icon folder in
+    // the icon theme's search path reading past the path's end when it is not there yet.
+    gtk_icon_theme_append_search_path(gtk_icon_theme_get_default(), t.icon_dir.c_str());
+    hold_bus(t);
+    Status made = make_indicator(t);
+    if (!made) return R::failure(made.error());
+    watch_for_watcher(t);
     impl_->trays[t.id] = tray;
     return tray;
   });

@@ -1,6 +1,6 @@
 // The unread count on the tray icon (dot and title, read through the StatusNotifierItem) and on
 // the launcher badge (Update signals of the launcher-entry protocol); the tray menu's items; the
-// icon files the tray writes.
+// icon files the tray writes; the item's registration with the watcher.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <filesystem>
@@ -183,6 +183,57 @@ TEST_F(Tray, AnIconFileRemovedByOthersIsWrittenAgain) {
     const Rgba want = count == 0 ? *plain_centre : kDotCentre;
     EXPECT_TRUE(wait_until([&] { return icon_pixel(item, 25, 25) == want; }, 10s))
         << item_property(item, "IconName");
+  }
+}
+
+// The indicator library can miss the watcher (its name answered before the library has its bus
+// connection) and then never registers: the preloaded library makes it lose its first watcher
+// proxy, as it does then. The item comes anyway, once, with its menu, whether the watcher was
+// there at start or came later, and again for a watcher that comes back.
+TEST_F(Tray, TheItemRegistersOnceEvenWhenTheIndicatorMissesTheWatcher) {
+  const std::vector<std::string> menu{"Open Zelvane", "-", "Quit Zelvane"};
+  struct Row {
+    const char* name;
+    bool lose_first_proxy;
+    bool watcher_at_start;
+  } rows[] = {
+      {"plain start", false, true},
+      {"first watcher proxy lost", true, true},
+      {"watcher comes later, first proxy lost", true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    session().stop_watcher();
+    if (row.watcher_at_start) session().watcher();
+    Env env;
+    if (row.lose_first_proxy) env["LD_PRELOAD"] = ZELVANE_E2E_LOST_WATCHER_PROXY;
+    ASSERT_FALSE(AppTest::start({}, env).empty());
+    StatusNotifierWatcher& watcher = session().watcher();  // made now when not at start
+    auto item = watcher.wait_for_item(30s);
+    ASSERT_TRUE(item) << program().err();
+    if (row.lose_first_proxy) {
+      EXPECT_NE(program().err().find("dropped the first watcher proxy"), std::string::npos);
+    }
+    EXPECT_EQ(tray_labels(*item), menu);
+    EXPECT_EQ(item_property(*item, "Title"), "Zelvane");
+    EXPECT_TRUE(icon_pixel(*item, 25, 25));
+    // Well past the time the program looks again: nothing registers a second time.
+    std::this_thread::sleep_for(8s);
+    EXPECT_EQ(watcher.registrations(), 1);
+    EXPECT_EQ(watcher.items().size(), 1u);
+
+    session().stop_watcher();
+    StatusNotifierWatcher& again = session().watcher();
+    item = again.wait_for_item(30s);
+    ASSERT_TRUE(item) << "no item for a watcher that came back";
+    EXPECT_EQ(tray_labels(*item), menu);
+    EXPECT_EQ(again.items().size(), 1u);
+
+    click_tray_item(*item, "Quit Zelvane");
+    auto exit = program().wait_exit(20s);
+    ASSERT_TRUE(exit);
+    EXPECT_EQ(exit->code, 0) << program().err();
+    wait_tray_gone();
   }
 }
 

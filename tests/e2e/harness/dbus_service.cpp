@@ -169,6 +169,11 @@ std::vector<StatusNotifierWatcher::Item> StatusNotifierWatcher::items() const {
   return items_;
 }
 
+int StatusNotifierWatcher::registrations() const {
+  std::lock_guard lock(mu_);
+  return registrations_;
+}
+
 std::optional<StatusNotifierWatcher::Item> StatusNotifierWatcher::wait_for_item(Millis timeout) {
   std::unique_lock lock(mu_);
   if (!cv_.wait_for(lock, timeout, [&] { return !items_.empty(); })) return std::nullopt;
@@ -187,6 +192,7 @@ void StatusNotifierWatcher::on_call(const DbusCall& call, GDBusMethodInvocation*
   bool added = false;
   {
     std::lock_guard lock(mu_);
+    ++registrations_;
     if (std::none_of(items_.begin(), items_.end(),
                      [&](const Item& i) { return item_id(i) == item_id(item); })) {
       items_.push_back(item);

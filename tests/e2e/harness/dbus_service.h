@@ -75,6 +75,8 @@ class StatusNotifierWatcher : public DbusService {
 
   std::vector<Item> items() const;
   std::optional<Item> wait_for_item(Millis timeout);
+  // Every RegisterStatusNotifierItem call, an item registered again included.
+  int registrations() const;
 
  protected:
   void on_call(const DbusCall& call, GDBusMethodInvocation* inv) override;
@@ -84,6 +86,7 @@ class StatusNotifierWatcher : public DbusService {
  private:
   void item_vanished(const std::string& bus_name);
   std::vector<Item> items_;
+  int registrations_ = 0;
   std::vector<guint> watches_;
 };
 
