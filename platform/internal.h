@@ -48,8 +48,7 @@ struct Tray::Impl {
   // made again.
   GDBusConnection* bus = nullptr;
   guint watcher_watch = 0;
-  bool watcher_present = false;
-  guint connect_check = 0;    // the pending look at the indicator, if any
+  guint connect_check = 0;    // the pending look at the indicator, only while a watcher is there
   guint connect_wait_ms = 0;  // until that look
   std::filesystem::path icon_dir;
   std::filesystem::path icon_file;             // the image the indicator shows now

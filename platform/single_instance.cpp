@@ -96,23 +96,22 @@ class SingleInstancePlugin : public Plugin {
   // object's calls are dispatched there.
   Status connect() {
     GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-    if (!address) {
+    gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!found) {
       return Status::failure("cannot reach the session bus: " +
                              take_error(error, "no session bus address was found"));
     }
+    const std::string address = found;
+    g_free(found);
     connection_ = g_dbus_connection_new_for_address_sync(
-        address,
+        address.c_str(),
         GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
     if (!connection_) {
-      std::string reason =
-          take_error(error, std::string("the connection to ") + address + " was not made");
-      g_free(address);
-      return Status::failure("cannot reach the session bus: " + reason);
+      return Status::failure("cannot reach the session bus: " +
+                             take_error(error, "the connection to " + address + " was not made"));
     }
-    g_free(address);
     return Status();
   }
 

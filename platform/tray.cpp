@@ -216,7 +216,7 @@ void look_again_later(Tray::Impl& tray);
 gboolean on_connect_check(gpointer data) {
   auto& tray = *static_cast<Tray::Impl*>(data);
   tray.connect_check = 0;
-  if (!tray.watcher_present || indicator_connected(tray.indicator)) return G_SOURCE_REMOVE;
+  if (indicator_connected(tray.indicator)) return G_SOURCE_REMOVE;
   g_object_run_dispose(G_OBJECT(tray.indicator));
   g_timeout_add_seconds(
       kRetiredIndicatorLifeS,
@@ -234,7 +234,7 @@ gboolean on_connect_check(gpointer data) {
 }
 
 void look_again_later(Tray::Impl& tray) {
-  if (tray.connect_check) g_source_remove(tray.connect_check);
+  g_clear_handle_id(&tray.connect_check, g_source_remove);
   tray.connect_check = g_timeout_add(tray.connect_wait_ms, on_connect_check, &tray);
 }
 
@@ -255,15 +255,11 @@ void watch_for_watcher(Tray::Impl& tray) {
       tray.bus, "org.kde.StatusNotifierWatcher", G_BUS_NAME_WATCHER_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
         auto& t = *static_cast<Tray::Impl*>(data);
-        t.watcher_present = true;
         t.connect_wait_ms = kFirstConnectWaitMs;
         look_again_later(t);
       },
       [](GDBusConnection*, const gchar*, gpointer data) {
-        auto& t = *static_cast<Tray::Impl*>(data);
-        t.watcher_present = false;
-        if (t.connect_check) g_source_remove(t.connect_check);
-        t.connect_check = 0;
+        g_clear_handle_id(&static_cast<Tray::Impl*>(data)->connect_check, g_source_remove);
       },
       &tray, nullptr);
 }
@@ -279,8 +275,8 @@ void remove_icon_files(Tray::Impl& tray) {
 Tray::Tray(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Tray::~Tray() {
-  if (impl_->connect_check) g_source_remove(impl_->connect_check);
-  if (impl_->watcher_watch) g_bus_unwatch_name(impl_->watcher_watch);
+  g_clear_handle_id(&impl_->connect_check, g_source_remove);
+  g_clear_handle_id(&impl_->watcher_watch, g_bus_unwatch_name);
   if (impl_->bus) g_object_unref(impl_->bus);
 }
 
